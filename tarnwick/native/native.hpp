@@ -1,0 +1,122 @@
+// The shared native layer: the few things every feature file needs from CPython.
+//
+// Feature files describe Python-visible functions as data (Spec), receive their bound
+// arguments through Call, create classes the way a class statement does, reach module
+// globals at call time and register submodules.  Everything that touches CPython's
+// object layouts, reference counts or type slots lives behind this header.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::native {
+
+namespace py = pybind11;
+
+class Call;
+
+// A C++ body of a Python-visible function.  It receives the arguments already bound to
+// the function's parameters and returns the call's result (a null object means None).
+using Body = py::object (*)(const Call &call);
+
+enum class Kind { Positional, KeywordOnly, VarArgs, VarKeywords };
+
+// One parameter of a function: name, kind, optional annotation, optional default.
+// A null annotation means "not annotated", a null default means "required".
+struct Param {
+    explicit Param(std::string name_) : name(std::move(name_)) {}
+
+    Param &keyword_only() { kind = Kind::KeywordOnly; return *this; }
+    Param &annotated(py::object value) { annotation = std::move(value); return *this; }
+    Param &defaults_to(py::object value) { default_value = std::move(value); return *this; }
+
+    std::string name;
+    Kind kind = Kind::Positional;
+    py::object annotation;
+    py::object default_value;
+};
+
+inline Param var_args(std::string name) { Param p(std::move(name)); p.kind = Kind::VarArgs; return p; }
+inline Param var_keywords(std::string name) { Param p(std::move(name)); p.kind = Kind::VarKeywords; return p; }
+
+// Everything a function object carries: name, qualified name, parameters in order,
+// return annotation (null: none), docstring (nullptr: None), body and closed-over state.
+struct Spec {
+    const char *name;
+    const char *qualname;
+    std::vector<Param> params;
+    py::object returns;
+    const char *doc;
+    Body body;
+    py::object state = {};
+};
+
+// Makes a real `types.FunctionType` instance (a native subtype) whose signature,
+// defaults, annotations and docstring are those of `spec`, whose `__globals__` is
+// `globals` (a module's dict) and whose calls run `spec.body`.
+py::object make_function(const Spec &spec, py::handle globals);
+
+// The bound arguments of one call, in parameter order (`*args` as a tuple, `**kwargs`
+// as a dict), plus what the body needs to reach its environment.
+class Call {
+public:
+    Call(PyObject *function, PyObject *const *slots) : function_(function), slots_(slots) {}
+
+    py::handle operator[](size_t index) const { return slots_[index]; }
+    // The object the function closes over (None when it has none).
+    py::handle state() const;
+    // The module-level name `name` of the function's module, read now; NameError if absent.
+    py::object global(const char *name) const;
+    py::handle function() const { return function_; }
+
+private:
+    PyObject *function_;
+    PyObject *const *slots_;
+};
+
+// A class made as a class statement makes it: `types.prepare_class` gives the metaclass
+// and namespace, `fill` puts the members in order, then the metaclass is called.
+// `fill` receives the namespace returned by the metaclass's `__prepare__`.
+template <typename Fill>
+py::object make_class(const char *name, py::tuple bases, Fill &&fill);
+
+// An empty cell, for a body that needs the class it is defined in (zero-argument
+// `super`): put it in the namespace as `__classcell__` and type creation fills it.
+py::object new_cell();
+py::object cell_contents(py::handle cell);
+
+// The global name `name` of the module dict `globals` (falling back to builtins),
+// raising NameError as the interpreter would.
+py::object lookup_global(py::handle globals, const char *name);
+// The same with the builtins given (a dict or the builtins module).
+py::object lookup_global_in(PyObject *globals, PyObject *builtins, const char *name);
+
+// Submodules of the package: created once, registered in sys.modules while the body
+// runs, removed again if it raises, bound on the package when it has finished.
+using ModuleBody = void (*)(py::module_ module);
+struct Submodule {
+    const char *name;  // full name, "tarnwick.node"
+    ModuleBody body;
+};
+// Returns the loaded submodule `name`, running its body first if it has not run yet.
+py::module_ import_submodule(const char *name);
+// The table of submodules the package serves, and the shared library's file path.
+void register_submodules(const Submodule *table, size_t count, py::str file);
+
+// ---- implementation of the template ----
+
+py::tuple prepare_class(const char *name, py::tuple bases);
+
+template <typename Fill>
+py::object make_class(const char *name, py::tuple bases, Fill &&fill) {
+    py::tuple prepared = prepare_class(name, bases);  // (meta, namespace, kwds, bases)
+    py::object ns = prepared[1];
+    fill(ns);
+    return prepared[0](py::str(name), prepared[3], ns);
+}
+
+}  // namespace tarnwick::native

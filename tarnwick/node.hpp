@@ -1,0 +1,27 @@
+// Members of ConfigNode whose bodies live in more than one source file of tarnwick.node.
+#pragma once
+
+#include "native/native.hpp"
+
+namespace tarnwick::node {
+
+namespace py = pybind11;
+namespace native = tarnwick::native;
+
+// YAML loading, validation results and commented YAML output (node.cpp).
+py::object model_validate_yaml(const native::Call &call);
+py::object model_dump_yaml(const native::Call &call);
+py::object add_comment_in_yaml(const native::Call &call);
+py::object get_validate_result(const native::Call &call);
+
+// Mock instances (node_mock.cpp).
+py::object mock(const native::Call &call);
+py::object mock_with_default(const native::Call &call);
+py::object mock_with_blank(const native::Call &call);
+py::object mock_cli(const native::Call &call);
+py::object model_dump_mock_yaml(const native::Call &call);
+
+// The HTTP API router (node_router.cpp).
+py::object get_api_router(const native::Call &call);
+
+}  // namespace tarnwick::node
