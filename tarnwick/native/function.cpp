@@ -294,6 +294,10 @@ PyTypeObject *native_function_type() {
         t.tp_dealloc = native_dealloc;
         t.tp_methods = native_methods;
         if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        // PyType_Ready puts the type's own `__doc__` (None) into its dict, which would
+        // hide the function docstring member inherited from PyFunction_Type.
+        if (PyDict_DelItemString(t.tp_dict, "__doc__") < 0) throw py::error_already_set();
+        PyType_Modified(&t);
         ready = true;
     }
     return &NativeFunctionType;
