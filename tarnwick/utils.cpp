@@ -11,6 +11,15 @@ using native::Call;
 using native::Param;
 
 constexpr const char *kValidationResultDoc = "The result of validating a model instance.";
+constexpr const char *kConvertTextToCommentDoc = "将普通文本转换为 yaml 文件中的注释";
+constexpr const char *kRemoveIntentOfTextDoc =
+    "Remove the intent of text based on first non-blank character of the first line.";
+
+// Blank placeholders, the fill-in texts of a blank example.
+constexpr const char *kBlankBool = "____在此填写`true`或`false`____";
+constexpr const char *kBlankInt = "____在此填写整数____";
+constexpr const char *kBlankFloat = "____在此填写小数____";
+constexpr const char *kBlankStr = "____在此填写字符串____";
 
 // ---- ValidationResult ----
 
@@ -92,6 +101,108 @@ py::object make_validation_result(py::module_ module) {
     });
 }
 
+// ---- text functions ----
+
+bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+// convert_text_to_comment(comment_text, indent, indent_level=0): one "# " line per line
+// of the stripped text, indented by max(0, indent_level) * indent spaces.
+py::object convert_text_to_comment(const Call &call) {
+    py::object text = call[0].attr("strip")();
+    if (!truthy(text)) return py::str("");
+    py::object count = call.global("max")(0, call[2]) * py::reinterpret_borrow<py::object>(call[1]);
+    py::object indent_here = count * py::str(" ");
+    py::list lines;
+    for (py::handle piece : text.attr("strip")().attr("split")("\n"))
+        lines.append(indent_here + py::str("# ") + piece.attr("strip")());
+    return py::str("\n").attr("join")(lines);
+}
+
+// remove_intent_of_text(text): drop blank lines, cut from every line as many characters
+// as the first one is indented, drop lines left empty, strip the joined result.
+py::object remove_intent_of_text(const Call &call) {
+    py::handle text = call[0];
+    py::list lines;
+    for (py::handle line : text.attr("splitlines")())
+        if (truthy(line.attr("strip")())) lines.append(line);
+    if (py::len(lines) <= 1) return text.attr("strip")();
+    py::object blank = call.global("re").attr("search")("\\S", lines[0]).attr("start")();
+    py::slice after_blank(blank, py::none(), py::none());
+    py::list cut;
+    for (py::handle line : lines) {
+        py::object rest = line[after_blank];
+        if (truthy(rest)) cut.append(rest);
+    }
+    return py::str("\n").attr("join")(cut).attr("strip")();
+}
+
+// Unpacks one item of a dictionary's `items()` into key and value, as `for k, v in` does.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    py::iterator it = py::iter(item);
+    py::object parts[2];
+    int count = 0;
+    for (; count < 2 && it != py::iterator::sentinel(); ++it) parts[count++] = py::reinterpret_borrow<py::object>(*it);
+    if (count < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
+        throw py::error_already_set();
+    }
+    if (it != py::iterator::sentinel()) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return {parts[0], parts[1]};
+}
+
+// get_blank_repr_for_field(field_value): the placeholder standing for a value; lists and
+// dictionaries are rebuilt through the module's get_blank_repr_for_field, looked up at
+// each call, and anything else comes back as it is.
+py::object get_blank_repr_for_field(const Call &call) {
+    py::handle value = call[0];
+    auto is = [&](PyTypeObject &type) { return py::isinstance(value, reinterpret_cast<PyObject *>(&type)); };
+    if (is(PyBool_Type)) return py::str(kBlankBool);
+    if (is(PyLong_Type)) return py::str(kBlankInt);
+    if (is(PyFloat_Type)) return py::str(kBlankFloat);
+    if (is(PyUnicode_Type)) return py::str(kBlankStr);
+    if (is(PyList_Type)) {
+        py::list blanks;
+        for (py::handle item : value) blanks.append(call.global("get_blank_repr_for_field")(item));
+        return blanks;
+    }
+    if (is(PyDict_Type)) {
+        py::dict blanks;
+        for (py::handle item : value.attr("items")()) {
+            auto [key, field] = unpack_pair(item);
+            blanks[key] = call.global("get_blank_repr_for_field")(field);
+        }
+        return blanks;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void bind_text_functions(py::module_ module) {
+    py::dict g = module.attr("__dict__");
+    py::module_ builtins = py::module_::import("builtins");
+    py::object str = builtins.attr("str"), integer = builtins.attr("int");
+    module.attr("convert_text_to_comment") = native::make_function(
+        {"convert_text_to_comment",
+         "convert_text_to_comment",
+         {Param("comment_text").annotated(str), Param("indent").annotated(integer),
+          Param("indent_level").annotated(integer).defaults_to(py::int_(0))},
+         {},
+         kConvertTextToCommentDoc,
+         convert_text_to_comment},
+        g);
+    module.attr("remove_intent_of_text") = native::make_function(
+        {"remove_intent_of_text", "remove_intent_of_text", {Param("text").annotated(str)}, str, kRemoveIntentOfTextDoc,
+         remove_intent_of_text},
+        g);
+    // The parameter's annotation is the module's Any as it stands now.
+    module.attr("get_blank_repr_for_field") = native::make_function(
+        {"get_blank_repr_for_field", "get_blank_repr_for_field", {Param("field_value").annotated(g["Any"])}, {},
+         nullptr, get_blank_repr_for_field},
+        g);
+}
+
 // ---- YamlResponse ----
 
 py::object make_yaml_response(py::module_ module) {
@@ -117,8 +228,7 @@ void utils_body(py::module_ module) {
     module.attr("Field") = pydantic.attr("Field");
     module.attr("JsonSchemaValue") = py::module_::import("pydantic.json_schema").attr("JsonSchemaValue");
     module.attr("ValidationResult") = make_validation_result(module);
-    for (const char *name : {"convert_text_to_comment", "remove_intent_of_text", "get_blank_repr_for_field"})
-        module.attr(name) = py::none();  // not built yet
+    bind_text_functions(module);
     module.attr("YamlResponse") = make_yaml_response(module);
 }
 
