@@ -341,17 +341,444 @@ void node_body(py::module_ module) {
 }  // namespace tarnwick
 
 // ---- YAML loading, validation results, commented YAML output ----
+//
+// Loading parses inside the file's context manager and replaces a parse failure by the
+// YAML library's error.  The commented dump writes the data with the YAML library, puts
+// the root's docstring on top, doubles the line feeds and lets the walk insert each
+// nested node's comment block directly above the key line of its own field path; with
+// comments on, every scalar stays on one line, so blocks and doubled line feeds can only
+// ever fall between the lines of the data and never change a value.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace tarnwick::node {
+namespace {
 
-[[noreturn]] static void yaml_not_built(const char *name) {
-    PyErr_Format(PyExc_NotImplementedError, "ConfigNode.%s is not built yet", name);
+constexpr const char *kYamlFileText = "Yaml file ";
+constexpr const char *kFailedToLoadText = " failed to load: ";
+constexpr const char *kStrTag = "tag:yaml.org,2002:str";
+constexpr const char *kRunsOfLineFeeds = "\\n\\n\\n+";
+constexpr const char *kSingleLineDumperName = "SingleLineSafeDumper";
+
+py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+bool truthy(py::handle value) { return py::bool_(borrow(value)); }
+
+// list(items): always a new list.
+py::list new_list(py::handle items) {
+    py::object made = py::reinterpret_steal<py::object>(PySequence_List(items.ptr()));
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(made.release());
+}
+
+// format(value, ""), the text an f-string shows.
+py::str formatted(py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str("").ptr()));
+    if (!text) throw py::error_already_set();
+    return text;
+}
+
+// Raises `error` as `raise` inside the handler of `caught` does: the caught exception,
+// with its traceback, becomes the implicit context; no cause is set.
+[[noreturn]] void raise_while_handling(py::object error, const py::error_already_set &caught) {
+    py::object context = caught.value();
+    if (caught.trace()) context.attr("__traceback__") = caught.trace();
+    error.attr("__context__") = context;
+    py::object type = py::type::of(error);
+    PyErr_Restore(type.release().ptr(), error.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
-py::object model_validate_yaml(const native::Call &) { yaml_not_built("model_validate_yaml"); }
-py::object model_dump_yaml(const native::Call &) { yaml_not_built("model_dump_yaml"); }
-py::object add_comment_in_yaml(const native::Call &) { yaml_not_built("_add_comment_in_yaml"); }
-py::object get_validate_result(const native::Call &) { yaml_not_built("get_validate_result"); }
+// ---- model_validate_yaml ----
+
+// `with file: data = yaml.safe_load(file)`, a parse failure of the Exception family
+// raised again as the YAML library's error.  The file is closed however the block ends.
+py::object load_yaml_file(const native::Call &call, py::handle file, py::handle yaml_path) {
+    py::object manager_type = py::type::of(file);
+    py::object enter = manager_type.attr("__enter__");
+    py::object exit = manager_type.attr("__exit__");
+    py::object opened = enter(file);
+    py::object data;
+    try {
+        try {
+            data = call.global("yaml").attr("safe_load")(opened);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object yaml_error = call.global("yaml").attr("YAMLError");
+            py::str message = py::str(kYamlFileText) + formatted(yaml_path) + py::str(kFailedToLoadText) +
+                              formatted(e.value());
+            raise_while_handling(yaml_error(message), e);
+        }
+    } catch (py::error_already_set &e) {
+        // A file's __exit__ closes it and never swallows the exception.
+        exit(file, e.type(), e.value(), e.trace() ? e.trace() : py::none());
+        throw;
+    }
+    exit(file, py::none(), py::none(), py::none());
+    return data;
+}
+
+// ---- get_validate_result ----
+
+// Whether the JSON writer can write `value` as it is: null, booleans, numbers, texts, and
+// arrays and objects of those.
+bool json_representable(py::handle value) {
+    if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+        PyUnicode_Check(value.ptr()))
+        return true;
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (py::handle item : value)
+            if (!json_representable(item)) return false;
+        return true;
+    }
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            py::handle key = item.first;
+            if (!(key.is_none() || PyBool_Check(key.ptr()) || PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()) ||
+                  PyUnicode_Check(key.ptr())))
+                return false;
+            if (!json_representable(item.second)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The records of `errors()`, except that a value under "ctx" that JSON cannot represent
+// (the exception a constraint hook raised, say) is replaced by what the library's own
+// JSON form of the error shows for it.  That form is made only when it is needed.
+py::object reportable_errors(const native::Call &call, py::handle error) {
+    py::list records = error.attr("errors")();
+    py::object json_records;
+    for (size_t i = 0; i < records.size(); i++) {
+        py::handle record = records[i];
+        if (!PyDict_Check(record.ptr()) || !record.contains("ctx")) continue;
+        py::object ctx = record["ctx"];
+        if (!PyDict_Check(ctx.ptr())) continue;
+        py::dict shown;
+        bool replaced = false;
+        for (auto item : py::reinterpret_borrow<py::dict>(ctx)) {
+            if (json_representable(item.second)) {
+                shown[item.first] = item.second;
+                continue;
+            }
+            if (!json_records) json_records = call.global("json").attr("loads")(error.attr("json")());
+            shown[item.first] = json_records[py::int_(i)]["ctx"][item.first];
+            replaced = true;
+        }
+        if (replaced) record["ctx"] = shown;
+    }
+    return std::move(records);
+}
+
+// ---- the single-line YAML writer used with comments on ----
+
+// Whether the YAML library counts a line break in `text`.
+bool has_line_break(py::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_UCS4 ch : {Py_UCS4('\n'), Py_UCS4(0x85), Py_UCS4(0x2028), Py_UCS4(0x2029)}) {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, length, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) return true;
+    }
+    return false;
+}
+
+// Representer of texts: a text holding a line break is written double-quoted, its
+// breaks as escapes; every other text as the safe representer writes it.
+py::object represent_single_line_str(const native::Call &call) {
+    py::handle dumper = call[0], data = call[1];
+    py::object style = has_line_break(data) ? py::object(py::str("\"")) : py::object(py::none());
+    return dumper.attr("represent_scalar")(kStrTag, data, py::arg("style") = style);
+}
+
+// The safe dumper with that representer, made once for each SafeDumper class of the
+// YAML module (so an application that replaces yaml.SafeDumper gets its own).
+py::object single_line_dumper(const native::Call &call) {
+    static py::object *made_for = new py::object();
+    static py::object *dumper = new py::object();
+    py::object safe_dumper = call.global("yaml").attr("SafeDumper");
+    if (made_for->is(safe_dumper)) return *dumper;
+    py::object globals = call.function().attr("__globals__");
+    py::object representer = native::make_function(
+        {"represent_str", "SingleLineSafeDumper.represent_str", {Param("dumper"), Param("data")}, {}, nullptr,
+         represent_single_line_str},
+        globals);
+    py::object made = native::make_class(kSingleLineDumperName, py::make_tuple(safe_dumper), [&](py::object ns) {
+        ns["__module__"] = globals["__name__"];
+        ns["__qualname__"] = kSingleLineDumperName;
+    });
+    made.attr("add_representer")(py::type::of(py::str("")), representer);
+    *made_for = safe_dumper;
+    *dumper = made;
+    return made;
+}
+
+// ---- finding the key line of a field path ----
+
+using Text = std::vector<Py_UCS4>;
+
+Text code_points(py::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    Text points(static_cast<size_t>(length));
+    for (Py_ssize_t i = 0; i < length; i++) points[i] = PyUnicode_READ(kind, data, i);
+    return points;
+}
+
+// One line of the text: [start, end) without its line feed, `content` after the blanks.
+struct Line {
+    Py_ssize_t start, content, end;
+};
+
+template <typename Char>
+class LineScanner {
+public:
+    LineScanner(const Char *text, Py_ssize_t length) : s_(text), n_(length) {}
+
+    Line line_at(Py_ssize_t start) const {
+        Py_ssize_t end = find_line_feed(start);
+        Py_ssize_t content = start;
+        while (content < end && s_[content] == ' ') content++;
+        return {start, content, end};
+    }
+    Py_ssize_t next(const Line &line) const { return line.end + 1; }
+    bool has_next(const Line &line) const { return line.end < n_; }
+
+    // Neither empty nor a comment: a line of the data.
+    bool is_data(const Line &line) const { return line.content < line.end && s_[line.content] != '#'; }
+    bool is_comment(const Line &line) const { return line.content < line.end && s_[line.content] == '#'; }
+
+    // The line is the key `key`: the name, a colon, then a blank or the line's end.
+    bool is_key(const Line &line, const Text &key) const {
+        Py_ssize_t k = static_cast<Py_ssize_t>(key.size());
+        if (line.end - line.content < k + 1) return false;
+        for (Py_ssize_t i = 0; i < k; i++)
+            if (static_cast<Py_UCS4>(s_[line.content + i]) != key[i]) return false;
+        Py_ssize_t colon = line.content + k;
+        return s_[colon] == ':' && (colon + 1 == line.end || s_[colon + 1] == ' ');
+    }
+
+    // Start of the key line of `path`, or -1: the first element a key at the top level,
+    // each next one a direct key of the mapping under the previous key.
+    Py_ssize_t key_line(const std::vector<Text> &path) const {
+        Line found{};
+        bool have = false;
+        for (Py_ssize_t at = 0; at < n_; at = found.end + 1) {
+            found = line_at(at);
+            if (found.content == found.start && is_data(found) && is_key(found, path[0])) {
+                have = true;
+                break;
+            }
+        }
+        if (!have) return -1;
+        for (size_t depth = 1; depth < path.size(); depth++) {
+            Py_ssize_t parent_indent = found.content - found.start, child_indent = -1;
+            have = false;
+            for (Line line = found; has_next(line);) {
+                line = line_at(next(line));
+                if (!is_data(line)) continue;
+                Py_ssize_t indent = line.content - line.start;
+                if (indent <= parent_indent) break;
+                if (child_indent < 0) child_indent = indent;
+                if (indent == child_indent && is_key(line, path[depth])) {
+                    found = line;
+                    have = true;
+                    break;
+                }
+            }
+            if (!have) return -1;
+        }
+        return found.start;
+    }
+
+    // Where the comment of a top-level root value goes: above the first line of the
+    // data and above the comment block standing directly on it; -1 without data.
+    Py_ssize_t above_data() const {
+        Py_ssize_t block_start = -1;
+        for (Py_ssize_t at = 0; at < n_;) {
+            Line line = line_at(at);
+            if (is_data(line)) return block_start >= 0 ? block_start : line.start;
+            if (is_comment(line)) {
+                if (block_start < 0) block_start = line.start;
+            } else {
+                block_start = -1;
+            }
+            at = line.end + 1;
+        }
+        return -1;
+    }
+
+private:
+    Py_ssize_t find_line_feed(Py_ssize_t from) const {
+        if constexpr (sizeof(Char) == 1) {
+            const void *hit = std::memchr(s_ + from, '\n', static_cast<size_t>(n_ - from));
+            return hit ? static_cast<const Char *>(hit) - s_ : n_;
+        } else {
+            const Char *hit = std::find(s_ + from, s_ + n_, Char('\n'));
+            return hit - s_;
+        }
+    }
+
+    const Char *s_;
+    Py_ssize_t n_;
+};
+
+template <typename Visit>
+Py_ssize_t scan_text(py::handle text, Visit &&visit) {
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND: return visit(LineScanner<Py_UCS1>(static_cast<const Py_UCS1 *>(data), length));
+        case PyUnicode_2BYTE_KIND: return visit(LineScanner<Py_UCS2>(static_cast<const Py_UCS2 *>(data), length));
+        default: return visit(LineScanner<Py_UCS4>(static_cast<const Py_UCS4 *>(data), length));
+    }
+}
+
+// `text` with `piece` inserted at code point `at`, in one copy.
+py::str inserted(py::handle text, Py_ssize_t at, py::handle piece) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), m = PyUnicode_GET_LENGTH(piece.ptr());
+    Py_UCS4 maxchar = std::max(PyUnicode_MAX_CHAR_VALUE(text.ptr()), PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
+    py::object out = py::reinterpret_steal<py::object>(PyUnicode_New(n + m, maxchar));
+    if (!out || PyUnicode_CopyCharacters(out.ptr(), 0, text.ptr(), 0, at) < 0 ||
+        PyUnicode_CopyCharacters(out.ptr(), at, piece.ptr(), 0, m) < 0 ||
+        PyUnicode_CopyCharacters(out.ptr(), at + m, text.ptr(), at, n - at) < 0)
+        throw py::error_already_set();
+    return out;
+}
+
+// The text must be a text before a block goes in: anything else fails as joining it to
+// the line feed in front of it does.
+void require_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return;
+    py::object joined = py::str("\n") + borrow(value);
+    throw py::type_error("expected a str, got " + std::string(py::str(py::type::of(joined).attr("__name__"))));
+}
+
+// Puts the comment block of `traces` above its key line and strips the text.  At depth
+// 0 the block stands directly above the key line; deeper, it has a line feed in front of
+// it, which makes one empty line above it once runs of line feeds are reduced.
+py::object place_comment(py::object text, const py::list &traces, py::handle block) {
+    require_text(text);
+    std::vector<Text> path;
+    for (py::handle element : traces) {
+        if (!PyUnicode_Check(element.ptr())) {
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%U\") to str",
+                         py::type::of(element).attr("__name__").ptr());
+            throw py::error_already_set();
+        }
+        path.push_back(code_points(element));
+    }
+    py::str line_feed("\n");
+    Py_ssize_t at;
+    py::object piece;
+    if (path.empty()) {
+        at = scan_text(text, [](const auto &scanner) { return scanner.above_data(); });
+        piece = borrow(block) + py::str("\n\n");
+    } else {
+        at = scan_text(text, [&](const auto &scanner) { return scanner.key_line(path); });
+        piece = path.size() == 1 ? borrow(block) + line_feed : line_feed + borrow(block) + line_feed;
+    }
+    if (at >= 0) {
+        require_text(piece);
+        text = inserted(text, at, piece);
+    }
+    return text.attr("strip")();
+}
+
+}  // namespace
+
+py::object model_validate_yaml(const native::Call &call) {
+    py::handle cls = call[0], yaml_path = call[1];
+    py::handle encoding = call[2], strict = call[3], context = call[4];
+    py::object file = call.global("open")(yaml_path, "r", py::arg("encoding") = encoding);
+    py::object data = load_yaml_file(call, file, yaml_path);
+    return cls.attr("model_validate")(data, py::arg("strict") = strict, py::arg("context") = context);
+}
+
+py::object model_dump_yaml(const native::Call &call) {
+    py::handle self = call[0];
+    py::handle comment = call[1], indent = call[2];
+    py::object json_text = self.attr("model_dump_json")(
+        py::arg("include") = call[3], py::arg("exclude") = call[4], py::arg("by_alias") = call[5],
+        py::arg("exclude_unset") = call[6], py::arg("exclude_defaults") = call[7], py::arg("exclude_none") = call[8],
+        py::arg("round_trip") = call[9], py::arg("warnings") = call[10]);
+    py::object dictionary = call.global("json").attr("loads")(json_text);
+    if (!truthy(comment)) {
+        return call.global("yaml").attr("safe_dump")(dictionary, py::arg("indent") = indent,
+                                                     py::arg("sort_keys") = false, py::arg("allow_unicode") = true,
+                                                     py::arg("default_flow_style") = false);
+    }
+    // With comments, the same safe dump with every scalar on one line.
+    py::object yaml = call.global("yaml");
+    py::object text = yaml.attr("dump")(dictionary, py::arg("Dumper") = single_line_dumper(call),
+                                        py::arg("indent") = indent, py::arg("width") = py::float_(HUGE_VAL),
+                                        py::arg("sort_keys") = false, py::arg("allow_unicode") = true,
+                                        py::arg("default_flow_style") = false);
+    py::object doc = self.attr("doc");
+    if (truthy(doc)) {
+        py::list lines;
+        for (py::handle piece : doc.attr("split")("\n")) lines.append(py::str("# ") + borrow(piece));
+        text = py::str("\n").attr("join")(lines) + py::str("\n") + text;
+    }
+    text = text.attr("replace")("\n", "\n\n");
+    text = self.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text, py::arg("intent") = indent);
+    return call.global("re").attr("sub")(kRunsOfLineFeeds, "\n\n", text);
+}
+
+py::object add_comment_in_yaml(const native::Call &call) {
+    py::handle self = call[0], intent = call[2];
+    py::object text = borrow(call[1]);
+    py::object base_traces = call[3].is_none() ? py::object(py::list()) : borrow(call[3]);
+    // The field table is read through the class: reading it through an instance is
+    // deprecated by pydantic and gives the same table.
+    py::object fields = py::type::of(self).attr("model_fields");
+    py::object node_class = call.global("ConfigNode");
+    for (py::handle item : fields.attr("items")()) {
+        py::object field_name = item[py::int_(0)], field_info = item[py::int_(1)];
+        py::list current_traces = new_list(base_traces);
+        if (!truthy(self.attr("__pydantic_root_model__"))) {
+            current_traces = new_list(current_traces);
+            current_traces.append(field_name);
+        }
+        py::object field_value = py::getattr(self, field_name);
+        py::object comment = py::str("");
+        if (py::isinstance(field_value, node_class)) {
+            text = field_value.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text, py::arg("intent") = intent,
+                                                             py::arg("base_traces") = current_traces);
+            comment = field_value.attr("get_comment")();
+        }
+        if (!truthy(comment)) continue;
+        py::object origin = py::getattr(field_info.attr("annotation"), "__origin__", py::none());
+        if (origin.equal(call.global("Union"))) {
+            py::object discriminator = field_info.attr("discriminator");
+            if (!discriminator.is_none()) {
+                current_traces = new_list(current_traces);
+                current_traces.append(discriminator);
+            }
+        }
+        py::int_ indent_level(static_cast<Py_ssize_t>(current_traces.size()) - 1);
+        py::object block = call.global("convert_text_to_comment")(
+            py::arg("comment_text") = comment, py::arg("indent") = intent, py::arg("indent_level") = indent_level);
+        text = place_comment(text, current_traces, block);
+    }
+    return text;
+}
+
+py::object get_validate_result(const native::Call &call) {
+    py::handle cls = call[0], data = call[1];
+    try {
+        cls.attr("model_validate")(data);
+        return call.global("ValidationResult")(py::arg("result") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(call.global("ValidationError"))) throw;
+        py::object detail = reportable_errors(call, e.value());
+        return call.global("ValidationResult")(py::arg("result") = false, py::arg("detail") = detail);
+    }
+}
 
 }  // namespace tarnwick::node
