@@ -39,7 +39,8 @@ def main(argv=None):
 
         app = fastapi.FastAPI(title=ServiceConfig.get_title())
         app.include_router(ServiceConfig.get_api_router("/config/"))
-        print(f"\nServing the configuration page at http://127.0.0.1:{args.port}/config/ (Ctrl+C stops)")
+        where = f"http://127.0.0.1:{args.port}/config/" if args.port else "/config/ on the address below"
+        print(f"\nServing the configuration page at {where} (Ctrl+C stops)", flush=True)
         uvicorn.run(app, host="127.0.0.1", port=args.port)
 
 
