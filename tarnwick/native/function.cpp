@@ -236,8 +236,12 @@ PyObject *trampoline(PyObject *callable, PyObject *const *args, size_t nargsf, P
         slots = heap_slots.data();
     }
     PyObject *result = nullptr;
+    // Keyword matching may run Python code (a str subclass's __eq__) that replaces
+    // __code__; the code being bound against stays alive, as a frame keeps it in CPython.
+    Py_INCREF(co);
     if (bind_arguments(f, co, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0)
         result = run_body(f, callable, slots);
+    Py_DECREF(co);
     for (Py_ssize_t i = 0; i < nslots; i++) Py_XDECREF(slots[i]);
     return result;
 }
