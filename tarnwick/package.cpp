@@ -49,6 +49,10 @@ void package_entry(py::module_ package) {
 
 int exec_package(PyObject *module) noexcept {
     try {
+        // pybind11 creates its internals on first use, and the first use is otherwise the
+        // destruction of the first error_already_set, which runs with the error restored
+        // and perhaps at the recursion limit, where creating them fails and aborts.
+        py::detail::get_internals();
         package_entry(py::reinterpret_borrow<py::module_>(module));
         return 0;
     } catch (py::error_already_set &e) {

@@ -6,6 +6,7 @@ import copy
 import gc
 import inspect
 import pickle
+import subprocess
 import sys
 import types
 import weakref
@@ -214,14 +215,26 @@ def test_property_is_read_only_and_runs_its_getter():
     assert Node().title == "Node"
 
 
-def test_recursion_through_native_bodies_ends_in_recursion_error():
-    class Loop(ConfigNode):
-        @classmethod
-        def get_title(cls):
-            return cls.get_comment()
+RECURSION = """
+from tarnwick import ConfigNode
 
-    with pytest.raises(RecursionError):
-        Loop.get_comment()
+class Loop(ConfigNode):
+    @classmethod
+    def get_title(cls):
+        return cls.get_comment()
+
+try:
+    Loop.get_comment()
+except RecursionError as error:
+    print(type(error).__name__)
+"""
+
+
+def test_recursion_through_native_bodies_ends_in_recursion_error():
+    # In a fresh interpreter: the first error to leave a body is then this one, at the
+    # recursion limit.
+    process = subprocess.run([sys.executable, "-c", RECURSION], capture_output=True, text=True, timeout=120)
+    assert (process.returncode, process.stdout, process.stderr) == (0, "RecursionError\n", "")
 
 
 # ---- copies, pickling, garbage collection ----
@@ -243,6 +256,21 @@ def test_a_replaced_code_object_of_another_shape_is_refused_not_run(monkeypatch)
     monkeypatch.setattr(function, "__code__", (lambda: None).__code__)
     with pytest.raises(TypeError, match="no longer matches"):
         function()
+
+
+def test_code_replaced_while_keywords_are_matched_stays_alive_for_the_call():
+    decorator = tarnwick.set_title("a title")  # a function object (and code) of its own
+
+    class Keyword(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            decorator.__code__ = decorator.__code__.replace()  # drops the only reference
+            return str.__eq__(self, other)
+
+    node_class = types.new_class("Titled", (ConfigNode,))
+    assert decorator(**{Keyword("cls"): node_class}) is node_class
+    assert node_class.get_title() == "a title"
 
 
 def test_collector_sees_the_closed_over_state():
