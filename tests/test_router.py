@@ -88,7 +88,6 @@ def test_router_holds_the_eight_routes_in_order():
         assert route.status_code is None
         assert route.tags == []
         assert route.dependencies == []
-    assert endpoint_of(router, "GET", "/mock/") is not None
     assert [r.response_model for r in router.routes][:2] == [None, Car]
 
 

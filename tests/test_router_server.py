@@ -132,5 +132,7 @@ def test_the_example_serves_its_router():
     finally:
         process.terminate()
         out, _ = process.communicate()
-    assert "# Settings of the demo service." in out
+    loaded, template = out.split("---- a blank template ----")
+    assert "# Settings of the demo service." in loaded and "name: orders" in loaded
+    assert "# HTTP server" in template and "name: demo" in template
     assert "Serving the configuration page at /config/ on the address below" in out
