@@ -193,10 +193,10 @@ py::object get_data_dict(const Call &call) {
     // The field table is read through the class: reading it through an instance is
     // deprecated by pydantic and gives the same table.
     py::object fields = py::type::handle_of(self).attr("model_fields");
-    py::object node_class = call.global("ConfigNode");
     for (py::handle item : fields.attr("items")()) {
         py::object value = py::getattr(self, item[py::int_(0)]);
-        if (py::isinstance(value, node_class)) value.attr("get_data_dict")(data_dict);
+        // The module's ConfigNode as it is when this field is looked at.
+        if (py::isinstance(value, call.global("ConfigNode"))) value.attr("get_data_dict")(data_dict);
     }
     return data_dict;
 }

@@ -390,6 +390,7 @@ def test_walk_recognises_nodes_by_the_modules_config_node_at_call_time(monkeypat
     monkeypatch.delattr(tarnwick.node, "ConfigNode")
     with pytest.raises(NameError, match="'ConfigNode'"):
         A().get_data_dict()
+    assert Recording().get_data_dict() == {"order": ["Recording"]}  # no field, no lookup
 
 
 def test_walk_reads_the_field_table_without_deprecation_warnings():
