@@ -12,7 +12,7 @@ from pydantic import ConfigDict, Field
 from polyfactory.factories.pydantic_factory import ModelFactory
 
 import tarnwick.node
-from tarnwick import ConfigNode
+from tarnwick import ConfigNode, add_union_field
 
 DEFAULT_FLAG = "the default flag"
 NEVER_SUCCEEDED = "After trying 1000 times, mock never succeeded"
@@ -396,12 +396,24 @@ def test_mock_cli_does_not_ask_about_a_union_written_with_a_bar(questions):
     assert result.either in (Alpha(a=1), Gamma(g=2))
 
 
+def test_mock_cli_offers_the_members_of_a_discriminated_union(questions):
+    @add_union_field("member", [Alpha, Delta], discriminator="kind")
+    class Holding(ConfigNode):
+        pass
+
+    questions.answers = [1]
+    result = Holding.mock_cli()
+    assert questions.asked == [(["Alpha title", "Delta"], "Holding", "")]
+    assert type(result.member).__name__ == "DeltaWithDiscriminator"
+    assert (result.member.kind, result.member.d) == ("Delta", 3)  # real defaults kept
+
+
 def test_mock_cli_through_a_terminal(tmp_path):
     script = tmp_path / "choose.py"
     script.write_text(textwrap.dedent('''
         from typing import Union
         from pydantic import ConfigDict
-        from tarnwick import ConfigNode
+        from tarnwick import ConfigNode, add_union_field
 
         class First(ConfigNode):
             """First member doc."""
