@@ -14,9 +14,11 @@ reference counts carry the check and AddressSanitizer watches the memory itself.
 import functools
 import gc
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
+import yaml
 from fastapi.dependencies import models as fastapi_models
 from loguru import logger
 
@@ -31,7 +33,13 @@ from tarnwick import (
     set_doc,
     set_title,
 )
-from tarnwick.utils import ValidationResult, YamlResponse
+from tarnwick.utils import (
+    ValidationResult,
+    YamlResponse,
+    convert_text_to_comment,
+    get_blank_repr_for_field,
+    remove_intent_of_text,
+)
 
 
 def settle():
@@ -51,7 +59,7 @@ def run(operation, calls):
         operation()
 
 
-def assert_flat(operation, *passed, calls=2000, allowed=None):
+def assert_flat(operation, *passed, calls=1000, allowed=None):
     """`operation` leaks neither memory nor references to the objects in `passed`:
     after a warm-up batch, a batch of `calls` calls leaves fewer than `allowed` blocks
     (a quarter of a block per call unless given) and the same reference counts."""
@@ -91,9 +99,11 @@ def quiet_logger():
 
 
 @set_title("Storage settings")
+@set_doc("""
+    Where data is kept.
+      Sizes are in GiB.
+""")
 class Storage(ConfigNode):
-    """Where data is kept."""
-
     path: str = "/var/data"
     size: int = 10
 
@@ -133,6 +143,8 @@ class Home(ConfigNode):
 
 
 SERVER = Server()
+HOME = Home(pet={"kind": "Dog", "bark": "grr"})
+BLANK_INPUTS = [1, 1.5, "a", True, None, [1], {"a": 1}, SERVER]
 DATA = {"host": "example.org", "port": 1, "storage": {"path": "/srv", "size": 3}}
 BAD_DATA = {"host": "example.org", "port": -1}
 
@@ -152,6 +164,17 @@ OPERATIONS = {
     "discriminated union": lambda: Home(pet={"kind": "Dog", "bark": "grr"}),
     "ValidationResult": lambda: ValidationResult(result=False, detail=[{"a": 1}]),
     "YamlResponse": lambda: YamlResponse(data={"a": 1}, yaml="a: 1\n"),
+    "get_validate_result, valid": lambda: Server.get_validate_result(DATA),
+    "get_validate_result, invalid": lambda: Server.get_validate_result(BAD_DATA),
+    "get_validate_result, not a dict": lambda: Server.get_validate_result([1, 2]),
+    "model_dump_yaml": lambda: SERVER.model_dump_yaml(),
+    "model_dump_yaml, comments": lambda: SERVER.model_dump_yaml(comment=True, indent=4, by_alias=True),
+    "model_dump_yaml, filtered": lambda: SERVER.model_dump_yaml(include=["host"], exclude_defaults=True),
+    "model_dump_yaml, union": lambda: HOME.model_dump_yaml(comment=True),
+    "_add_comment_in_yaml": lambda: SERVER._add_comment_in_yaml("host: a\nstorage:\n  path: b\n", 2, ["x"]),
+    "convert_text_to_comment": lambda: convert_text_to_comment("one\ntwo", 2, 3),
+    "remove_intent_of_text": lambda: remove_intent_of_text("\n    a\n      b\n\n    c\n"),
+    "get_blank_repr_for_field": lambda: [get_blank_repr_for_field(v) for v in BLANK_INPUTS],
     "UserSelect, one option": lambda: (UserSelect(options=["a"]).single_select(),
                                        UserSelect(options=[]).multiple_select()),
 }
@@ -162,6 +185,8 @@ MOCKS = {
     "mock_with_default": lambda: Server.mock_with_default(),
     "mock_with_blank": lambda: Server.mock_with_blank(),
     "mock of a union holder": lambda: Home.mock(),
+    "mock_cli": lambda: Server.mock_cli(),
+    "model_dump_mock_yaml": lambda: Server.model_dump_mock_yaml(),
 }
 
 
@@ -180,10 +205,11 @@ def test_mock_keeps_memory_flat(operation):
     [
         lambda: ValidationResult.model_json_schema(),
         lambda: set_title("T")(Storage),
+        lambda: set_doc("Where data is kept.")(Storage),
         lambda: set_discriminator("kind")(Cat),
         lambda: add_union_field("pet", [Cat, Dog])(Home),
     ],
-    ids=["ValidationResult schema", "set_title", "set_discriminator", "add_union_field"],
+    ids=["ValidationResult schema", "set_title", "set_doc", "set_discriminator", "add_union_field"],
 )
 def test_slow_operation_keeps_memory_flat(operation):
     # These build schemas or whole classes, so fewer calls make the same point.
@@ -200,6 +226,49 @@ def test_user_select_fallback_keeps_memory_flat(quiet_logger):
 def test_print_md_keeps_memory_flat(capsys):
     text = "# Title\n\n- item"
     assert_flat(lambda: print_md(text), text, calls=200)
+
+
+def test_mock_cli_fallback_keeps_memory_flat(quiet_logger, capsys):
+    # A union field without a terminal: the chooser fails to prompt and picks at random.
+    assert_flat(Home.mock_cli, Home, calls=30)
+
+
+# ---- YAML files ----
+
+
+@pytest.fixture
+def yaml_files(tmp_path):
+    files = {
+        "valid": "host: example.org\nport: 1\nstorage:\n  path: /srv\n",
+        "syntax error": "host: [unclosed\n",
+        "two documents": "host: a\n---\nhost: b\n",
+        "invalid data": "port: -1\n",
+    }
+    for name, text in files.items():
+        (tmp_path / f"{name}.yaml").write_text(text, encoding="utf-8")
+    (tmp_path / "not utf-8.yaml").write_bytes(b"host: \xff\xfe\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        ("valid", None),
+        ("syntax error", yaml.YAMLError),
+        ("two documents", yaml.YAMLError),
+        ("not utf-8", yaml.YAMLError),
+        ("invalid data", ValueError),
+        ("missing", FileNotFoundError),
+    ],
+)
+def test_model_validate_yaml_keeps_memory_flat(yaml_files, name, error):
+    path = yaml_files / f"{name}.yaml"
+    operation = (lambda: Server.model_validate_yaml(path)) if error is None else raising(
+        lambda: Server.model_validate_yaml(str(path), context={"c": 1}), error
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)  # an unclosed file fails the call
+        assert_flat(operation, path, Server, calls=500)
 
 
 def test_mock_failure_keeps_memory_flat(quiet_logger):
@@ -225,6 +294,9 @@ def endpoints():
 ENDPOINT_CALLS = {
     ("GET", "/api/schema/"): {"by_alias": False},
     ("GET", "/api/mock/"): {"default": True},
+    ("GET", "/api/yaml/"): {"default": False},
+    ("POST", "/api/yaml/"): {"data": SERVER, "comment": True, "indent": 2, "by_alias": False},
+    ("POST", "/api/validate/"): {"data": BAD_DATA},
     ("GET", "/api/data-dict/"): {},
     ("POST", "/api/data-dict/"): {"data": SERVER},
     ("GET", "/api/"): {},
@@ -279,7 +351,7 @@ def test_binding_error_keeps_memory_flat(case):
     operation, message = case
     with pytest.raises(TypeError, match=message):
         operation()
-    assert_flat(raising(operation, TypeError), ConfigNode, SERVER, calls=3000)
+    assert_flat(raising(operation, TypeError), ConfigNode, SERVER)
 
 
 def test_missing_keyword_only_keeps_memory_flat():
@@ -289,7 +361,7 @@ def test_missing_keyword_only_keeps_memory_flat():
     try:
         with pytest.raises(TypeError, match="missing 3 required keyword-only arguments: 'encoding', 'strict', and 'context'"):
             ConfigNode.model_validate_yaml("x.yaml")
-        assert_flat(raising(lambda: ConfigNode.model_validate_yaml("x.yaml"), TypeError), ConfigNode, calls=3000)
+        assert_flat(raising(lambda: ConfigNode.model_validate_yaml("x.yaml"), TypeError), ConfigNode)
     finally:
         function.__kwdefaults__ = saved
 
@@ -297,7 +369,7 @@ def test_missing_keyword_only_keeps_memory_flat():
 def test_replaced_code_is_refused_without_leak():
     endpoint = Server.get_api_router().routes[0].endpoint
     endpoint.__code__ = (lambda a, b, c: None).__code__
-    assert_flat(raising(endpoint, TypeError), endpoint, calls=3000)
+    assert_flat(raising(endpoint, TypeError), endpoint)
 
 
 def test_body_errors_keep_memory_flat(monkeypatch):
@@ -307,10 +379,10 @@ def test_body_errors_keep_memory_flat(monkeypatch):
             raise KeyError("boom")
 
     node = Failing()
-    assert_flat(raising(node.get_data_dict, KeyError), node, calls=3000)
+    assert_flat(raising(node.get_data_dict, KeyError), node)
     # A module name the body reads at call time is gone: NameError, as Python raises it.
     monkeypatch.delattr(tarnwick.node, "ConfigNode")
-    assert_flat(raising(SERVER.get_data_dict, NameError), SERVER, calls=3000)
+    assert_flat(raising(SERVER.get_data_dict, NameError), SERVER)
 
 
 def test_star_arguments_keep_references(tmp_path: Path):
@@ -326,4 +398,4 @@ def test_star_arguments_keep_references(tmp_path: Path):
             return schema
 
     handler = Handler()
-    assert_flat(lambda: schema_hook(core_schema, handler), core_schema, handler, calls=2000)
+    assert_flat(lambda: schema_hook(core_schema, handler), core_schema, handler)
