@@ -65,6 +65,10 @@ def accept(seen):
     pass
 
 
+class Leaf(ConfigNode):
+    value: int = 1
+
+
 # ---- mock ----
 
 
@@ -91,7 +95,9 @@ def test_mock_makes_a_fresh_factory_from_the_module_factory_each_attempt(monkeyp
     made = []
 
     class RecordingFactory(ModelFactory):
-        __is_base_factory__ = True
+        # A factory of its own model, so that polyfactory does not register it as a base
+        # factory for every later test.
+        __model__ = Leaf
 
         def __init_subclass__(cls, **kwargs):
             super().__init_subclass__(**kwargs)
@@ -107,7 +113,7 @@ def test_mock_makes_a_fresh_factory_from_the_module_factory_each_attempt(monkeyp
         assert factory.__name__ == "_Factory"
         assert factory.__module__ == "tarnwick.node"
         assert factory.__bases__ == (RecordingFactory,)
-        assert factory.__model__ is node
+        assert factory.__dict__["__model__"] is node
 
 
 @pytest.mark.parametrize("operation", ["mock", "mock_with_default"])
@@ -165,10 +171,6 @@ def test_mock_with_default_falls_back_to_mock_after_1000_attempts(warnings_logge
     assert len(flags) == 2001  # a random build and a validation per attempt, and the fallback
     assert result is seen[-1] and result.flag != DEFAULT_FLAG
     assert warnings_logged == [FALLBACK_WARNING]
-
-
-class Leaf(ConfigNode):
-    value: int = 1
 
 
 class WithDefaults(ConfigNode):
