@@ -352,6 +352,8 @@ void node_body(py::module_ module) {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,65 @@ py::list new_list(py::handle items) {
     py::object made = py::reinterpret_steal<py::object>(PySequence_List(items.ptr()));
     if (!made) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(made.release());
+}
+
+// An interned name, made once and kept for the life of the process.
+py::handle interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+// The names the walk looks up for every field, interned so that each lookup is a
+// dictionary probe by identity.
+struct WalkNames {
+    py::handle model_fields = interned("model_fields");
+    py::handle items = interned("items");
+    py::handle root_model = interned("__pydantic_root_model__");
+    py::handle add_comment = interned("_add_comment_in_yaml");
+    py::handle get_comment = interned("get_comment");
+    py::handle annotation = interned("annotation");
+    py::handle origin = interned("__origin__");
+    py::handle discriminator = interned("discriminator");
+    py::handle strip = interned("strip");
+    py::tuple walk_keywords = py::make_tuple(interned("yaml_text"), interned("intent"), interned("base_traces"));
+    py::tuple comment_keywords =
+        py::make_tuple(interned("comment_text"), interned("indent"), interned("indent_level"));
+};
+
+const WalkNames &walk_names() {
+    static const WalkNames *names = new WalkNames();
+    return *names;
+}
+
+// callable(*positional, **dict(zip(keywords, the remaining arguments))), in one vectorcall.
+template <size_t N>
+py::object vectorcall(py::handle callable, const py::handle (&arguments)[N], py::handle keywords = {}) {
+    PyObject *stack[N];
+    for (size_t i = 0; i < N; i++) stack[i] = arguments[i].ptr();
+    size_t positional = N - (keywords ? static_cast<size_t>(PyTuple_GET_SIZE(keywords.ptr())) : 0);
+    PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, positional, keywords.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `for name, value in items:` unpacking of one item.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(item.ptr(), 0)), borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+    py::iterator it = py::iter(item);
+    py::object parts[2];
+    int count = 0;
+    for (; count < 2 && it != py::iterator::sentinel(); ++it) parts[count++] = borrow(*it);
+    if (count < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
+        throw py::error_already_set();
+    }
+    if (it != py::iterator::sentinel()) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return {parts[0], parts[1]};
 }
 
 // format(value, ""), the text an f-string shows.
@@ -490,9 +551,12 @@ bool has_line_break(py::handle text) {
 // Representer of texts: a text holding a line break is written double-quoted, its
 // breaks as escapes; every other text as the safe representer writes it.
 py::object represent_single_line_str(const native::Call &call) {
+    static py::handle represent_scalar = py::str("represent_scalar").release();
+    static py::handle tag = py::str(kStrTag).release();
+    static py::handle double_quoted = py::str("\"").release();
     py::handle dumper = call[0], data = call[1];
-    py::object style = has_line_break(data) ? py::object(py::str("\"")) : py::object(py::none());
-    return dumper.attr("represent_scalar")(kStrTag, data, py::arg("style") = style);
+    py::handle style = has_line_break(data) ? double_quoted : py::none();
+    return dumper.attr(represent_scalar)(tag, data, style);
 }
 
 // The safe dumper with that representer, made once for each SafeDumper class of the
@@ -563,22 +627,20 @@ public:
         return s_[colon] == ':' && (colon + 1 == line.end || s_[colon + 1] == ' ');
     }
 
-    // Start of the key line of `path`, or -1: the first element a key at the top level,
-    // each next one a direct key of the mapping under the previous key.
-    Py_ssize_t key_line(const std::vector<Text> &path) const {
-        Line found{};
-        bool have = false;
-        for (Py_ssize_t at = 0; at < n_; at = found.end + 1) {
-            found = line_at(at);
-            if (found.content == found.start && is_data(found) && is_key(found, path[0])) {
-                have = true;
-                break;
-            }
+    // The key lines of `path`'s prefixes: `starts[i]` becomes the start of the key line of
+    // path[0..i], the first element a key at the top level, each next one a direct key of
+    // the mapping under the previous key.  `starts` may come holding the first levels
+    // already; false when a level has no key line (the levels found stay in `starts`).
+    bool key_lines(const std::vector<Text> &path, std::vector<Py_ssize_t> &starts) const {
+        if (starts.empty()) {
+            Py_ssize_t top = top_level_key(path[0]);
+            if (top < 0) return false;
+            starts.push_back(top);
         }
-        if (!have) return -1;
-        for (size_t depth = 1; depth < path.size(); depth++) {
+        for (size_t depth = starts.size(); depth < path.size(); depth++) {
+            Line found = line_at(starts.back());
             Py_ssize_t parent_indent = found.content - found.start, child_indent = -1;
-            have = false;
+            bool have = false;
             for (Line line = found; has_next(line);) {
                 line = line_at(next(line));
                 if (!is_data(line)) continue;
@@ -586,14 +648,25 @@ public:
                 if (indent <= parent_indent) break;
                 if (child_indent < 0) child_indent = indent;
                 if (indent == child_indent && is_key(line, path[depth])) {
-                    found = line;
+                    starts.push_back(line.start);
                     have = true;
                     break;
                 }
             }
-            if (!have) return -1;
+            if (!have) return false;
         }
-        return found.start;
+        return true;
+    }
+
+    // Whether every line of the text is empty or a comment: inserting such lines moves
+    // key lines but never changes which line is the key line of a path.
+    bool only_comments() const {
+        for (Py_ssize_t at = 0; at <= n_;) {
+            Line line = line_at(at);
+            if (is_data(line)) return false;
+            at = line.end + 1;
+        }
+        return true;
     }
 
     // Where the comment of a top-level root value goes: above the first line of the
@@ -614,6 +687,40 @@ public:
     }
 
 private:
+    // Start of the first line that is the key `key` at the top level, or -1.  A top-level
+    // key line is a line feed (or the text's start) followed by the key and its colon, so
+    // it is found by searching for that, without going through the lines one by one.
+    Py_ssize_t top_level_key(const Text &key) const {
+        if (key.empty() || key[0] == '#') return -1;
+        if (is_key(line_at(0), key) && s_[0] != ' ') return 0;
+        std::vector<Char> needle{Char('\n')};
+        for (Py_UCS4 ch : key) {
+            if (ch > std::numeric_limits<Char>::max()) return -1;  // cannot occur in this text
+            needle.push_back(static_cast<Char>(ch));
+        }
+        needle.push_back(Char(':'));
+        const Py_ssize_t m = static_cast<Py_ssize_t>(needle.size());
+        for (Py_ssize_t from = 0; from + m <= n_;) {
+            Py_ssize_t at = find(needle, from);
+            if (at < 0) return -1;
+            Py_ssize_t after = at + m;
+            if (after == n_ || s_[after] == ' ' || s_[after] == '\n') return at + 1;
+            from = at + 1;
+        }
+        return -1;
+    }
+
+    Py_ssize_t find(const std::vector<Char> &needle, Py_ssize_t from) const {
+        if constexpr (sizeof(Char) == 1) {
+            const void *hit = memmem(s_ + from, static_cast<size_t>(n_ - from), needle.data(), needle.size());
+            return hit ? static_cast<const Char *>(hit) - s_ : -1;
+        } else {
+            const Char *end = s_ + n_;
+            const Char *hit = std::search(s_ + from, end, std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+            return hit == end ? -1 : hit - s_;
+        }
+    }
+
     Py_ssize_t find_line_feed(Py_ssize_t from) const {
         if constexpr (sizeof(Char) == 1) {
             const void *hit = std::memchr(s_ + from, '\n', static_cast<size_t>(n_ - from));
@@ -638,6 +745,30 @@ Py_ssize_t scan_text(py::handle text, Visit &&visit) {
         default: return visit(LineScanner<Py_UCS4>(static_cast<const Py_UCS4 *>(data), length));
     }
 }
+
+// What place_comment learnt about one text: the key lines of the prefixes of the last
+// path it placed a block for, valid for that very text object (which it holds, so the
+// identity cannot pass to another text).  model_dump_yaml keeps one while its walk runs,
+// so that the blocks of one subtree do not each search the text from its start.
+struct KeyLines {
+    py::object text;
+    std::vector<Text> path;
+    std::vector<Py_ssize_t> starts;
+};
+
+thread_local KeyLines *current_key_lines = nullptr;
+
+class KeyLinesScope {
+public:
+    KeyLinesScope() : previous_(current_key_lines) { current_key_lines = &lines_; }
+    ~KeyLinesScope() { current_key_lines = previous_; }
+    KeyLinesScope(const KeyLinesScope &) = delete;
+    KeyLinesScope &operator=(const KeyLinesScope &) = delete;
+
+private:
+    KeyLines lines_;
+    KeyLines *previous_;
+};
 
 // `text` with `piece` inserted at code point `at`, in one copy.
 py::str inserted(py::handle text, Py_ssize_t at, py::handle piece) {
@@ -673,21 +804,50 @@ py::object place_comment(py::object text, const py::list &traces, py::handle blo
         }
         path.push_back(code_points(element));
     }
+    // The key lines of the last path placed in this very text still hold for the prefix
+    // this path shares with it.
+    KeyLines *memo = current_key_lines;
+    std::vector<Py_ssize_t> starts;
+    if (memo != nullptr && memo->text.is(text)) {
+        size_t shared = 0;
+        while (shared < path.size() && shared < memo->starts.size() && memo->path[shared] == path[shared]) shared++;
+        starts.assign(memo->starts.begin(), memo->starts.begin() + static_cast<std::ptrdiff_t>(shared));
+    }
     py::str line_feed("\n");
-    Py_ssize_t at;
+    Py_ssize_t at = -1;
     py::object piece;
     if (path.empty()) {
         at = scan_text(text, [](const auto &scanner) { return scanner.above_data(); });
         piece = borrow(block) + py::str("\n\n");
     } else {
-        at = scan_text(text, [&](const auto &scanner) { return scanner.key_line(path); });
+        if (scan_text(text, [&](const auto &scanner) { return scanner.key_lines(path, starts) ? 1 : 0; }))
+            at = starts.back();
         piece = path.size() == 1 ? borrow(block) + line_feed : line_feed + borrow(block) + line_feed;
     }
+    py::object result = text;
     if (at >= 0) {
         require_text(piece);
-        text = inserted(text, at, piece);
+        result = inserted(text, at, piece);
     }
-    return text.attr("strip")();
+    py::object stripped = py::getattr(result, walk_names().strip)();
+    if (memo != nullptr) {
+        // Keep what was learnt for the new text when the strip left it as it was and the
+        // inserted lines are comments; otherwise nothing is kept.
+        bool keep = !path.empty() && stripped.is(result) &&
+                    (at < 0 || scan_text(piece, [](const auto &scanner) { return scanner.only_comments() ? 1 : 0; }));
+        if (keep) {
+            Py_ssize_t moved = at >= 0 ? PyUnicode_GET_LENGTH(piece.ptr()) : 0;
+            for (Py_ssize_t &start : starts)
+                if (at >= 0 && start >= at) start += moved;
+            path.resize(starts.size());
+            memo->text = stripped;
+            memo->path = std::move(path);
+            memo->starts = std::move(starts);
+        } else {
+            memo->text = py::object();
+        }
+    }
+    return stripped;
 }
 
 }  // namespace
@@ -726,44 +886,47 @@ py::object model_dump_yaml(const native::Call &call) {
         text = py::str("\n").attr("join")(lines) + py::str("\n") + text;
     }
     text = text.attr("replace")("\n", "\n\n");
-    text = self.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text, py::arg("intent") = indent);
+    {
+        KeyLinesScope key_lines;
+        text = self.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text, py::arg("intent") = indent);
+    }
     return call.global("re").attr("sub")(kRunsOfLineFeeds, "\n\n", text);
 }
 
 py::object add_comment_in_yaml(const native::Call &call) {
+    const WalkNames &names = walk_names();
     py::handle self = call[0], intent = call[2];
     py::object text = borrow(call[1]);
     py::object base_traces = call[3].is_none() ? py::object(py::list()) : borrow(call[3]);
     // The field table is read through the class: reading it through an instance is
     // deprecated by pydantic and gives the same table.
-    py::object fields = py::type::of(self).attr("model_fields");
+    py::object fields = py::getattr(py::type::of(self), names.model_fields);
     py::object node_class = call.global("ConfigNode");
-    for (py::handle item : fields.attr("items")()) {
-        py::object field_name = item[py::int_(0)], field_info = item[py::int_(1)];
+    for (py::handle item : py::getattr(fields, names.items)()) {
+        auto [field_name, field_info] = unpack_pair(item);
+        // A new list of the path, then (for a field of a mapping) a new list of it and the
+        // field's name: appending to the first, which nothing else holds, makes the same.
         py::list current_traces = new_list(base_traces);
-        if (!truthy(self.attr("__pydantic_root_model__"))) {
-            current_traces = new_list(current_traces);
-            current_traces.append(field_name);
-        }
+        if (!truthy(py::getattr(self, names.root_model))) current_traces.append(field_name);
         py::object field_value = py::getattr(self, field_name);
         py::object comment = py::str("");
         if (py::isinstance(field_value, node_class)) {
-            text = field_value.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text, py::arg("intent") = intent,
-                                                             py::arg("base_traces") = current_traces);
-            comment = field_value.attr("get_comment")();
+            text = vectorcall(py::getattr(field_value, names.add_comment), {text, intent, current_traces},
+                              names.walk_keywords);
+            comment = py::getattr(field_value, names.get_comment)();
         }
         if (!truthy(comment)) continue;
-        py::object origin = py::getattr(field_info.attr("annotation"), "__origin__", py::none());
+        py::object origin = py::getattr(py::getattr(field_info, names.annotation), names.origin, py::none());
         if (origin.equal(call.global("Union"))) {
-            py::object discriminator = field_info.attr("discriminator");
+            py::object discriminator = py::getattr(field_info, names.discriminator);
             if (!discriminator.is_none()) {
-                current_traces = new_list(current_traces);
+                current_traces = new_list(current_traces);  // the child holds the earlier list
                 current_traces.append(discriminator);
             }
         }
         py::int_ indent_level(static_cast<Py_ssize_t>(current_traces.size()) - 1);
-        py::object block = call.global("convert_text_to_comment")(
-            py::arg("comment_text") = comment, py::arg("indent") = intent, py::arg("indent_level") = indent_level);
+        py::object block = vectorcall(call.global("convert_text_to_comment"), {comment, intent, indent_level},
+                                      names.comment_keywords);
         text = place_comment(text, current_traces, block);
     }
     return text;

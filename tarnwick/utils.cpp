@@ -105,17 +105,27 @@ py::object make_validation_result(py::module_ module) {
 
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
+// An interned text, made once and kept for the life of the process.
+py::handle intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
 // convert_text_to_comment(comment_text, indent, indent_level=0): one "# " line per line
 // of the stripped text, indented by max(0, indent_level) * indent spaces.
 py::object convert_text_to_comment(const Call &call) {
-    py::object text = call[0].attr("strip")();
+    // Made once: the names and texts this runs for every comment block of a dump.
+    static const py::handle strip = intern("strip"), split = intern("split"), join = intern("join");
+    static const py::handle space = intern(" "), marker = intern("# "), line_feed = intern("\n");
+    py::object text = py::getattr(call[0], strip)();
     if (!truthy(text)) return py::str("");
     py::object count = call.global("max")(0, call[2]) * py::reinterpret_borrow<py::object>(call[1]);
-    py::object indent_here = count * py::str(" ");
+    py::object indent_here = count * space;
     py::list lines;
-    for (py::handle piece : text.attr("strip")().attr("split")("\n"))
-        lines.append(indent_here + py::str("# ") + piece.attr("strip")());
-    return py::str("\n").attr("join")(lines);
+    for (py::handle piece : py::getattr(py::getattr(text, strip)(), split)(line_feed))
+        lines.append(indent_here + marker + py::getattr(piece, strip)());
+    return py::getattr(line_feed, join)(lines);
 }
 
 // remove_intent_of_text(text): drop blank lines, cut from every line as many characters

@@ -500,6 +500,25 @@ def test_a_wide_tree_with_repeated_names_gets_one_block_per_node():
     assert sum(line.lstrip().startswith("#") for line in lines(text)) == 2 * 12
 
 
+class StackedAfter(ConfigNode):
+    first: Deep = Deep()
+    x: Wrapper
+
+
+@pytest.mark.parametrize("node", [StackedAfter(x=Wrapper(Value())), Root(), Repeated()],
+                         ids=["stacked", "deep", "repeated"])
+def test_blocks_that_look_like_keys_are_searched_past_as_any_other_text(monkeypatch, node):
+    # A replaced comment function may make lines that read as keys; every later block is
+    # then placed as a search of the text as it now stands finds its key line.
+    monkeypatch.setattr(tarnwick.node, "convert_text_to_comment",
+                        lambda comment_text, indent, indent_level: "x: fake\n" + "a: " + comment_text.split()[0])
+    doubled = safe_dump(json.loads(node.model_dump_json())).replace("\n", "\n\n")
+    if node.doc:
+        doubled = f"# {node.doc}\n\n" + doubled
+    walked = node._add_comment_in_yaml(yaml_text=doubled, intent=2)
+    assert node.model_dump_yaml(comment=True) == re.sub("\n\n\n+", "\n\n", walked)
+
+
 # ---- generated trees ----
 
 
@@ -611,12 +630,16 @@ def literal_add_comment(node, yaml_text, intent, base_traces=None):
     return yaml_text
 
 
-def literal_dump(node, indent):
+def literal_dump_steps(node, indent):
+    """The text up to the walk: the YAML library's text, the docstring on top, doubled."""
     yaml_text = safe_dump(json.loads(node.model_dump_json()), indent=indent)
     if node.doc:
         yaml_text = "\n".join("# " + line for line in node.doc.split("\n")) + "\n" + yaml_text
-    yaml_text = yaml_text.replace("\n", "\n\n")
-    yaml_text = literal_add_comment(node, yaml_text, indent)
+    return yaml_text.replace("\n", "\n\n")
+
+
+def literal_dump(node, indent):
+    yaml_text = literal_add_comment(node, literal_dump_steps(node, indent), indent)
     return re.sub("\n\n\n+", "\n\n", yaml_text)
 
 
@@ -630,7 +653,11 @@ GENERATED = settings(max_examples=50, deadline=None, suppress_health_check=[Heal
 def test_commented_text_is_that_of_the_literal_patterns_where_they_are_unambiguous(data, indent):
     discriminators = itertools.count()
     node = data.draw(trees(unique_names(), lambda: f"k{next(discriminators)}", SIMPLE_TEXT, SIMPLE_COMMENT))
-    assert node.model_dump_yaml(comment=True, indent=indent) == literal_dump(node, indent)
+    expected = literal_dump(node, indent)
+    assert node.model_dump_yaml(comment=True, indent=indent) == expected
+    # The walk called on its own (outside a dump) places the blocks alike.
+    doubled = literal_dump_steps(node, indent)
+    assert re.sub("\n\n\n+", "\n\n", node._add_comment_in_yaml(yaml_text=doubled, intent=indent)) == expected
 
 
 NAME_POOL = ["a", "b", "data", "sub", "x"]
@@ -658,6 +685,7 @@ WILD_COMMENT = st.text(st.characters(exclude_categories=("Cc", "Cs", "Zl", "Zp")
 
 
 def comment_lines_expected(node):
+    """Lines of the docstring header and of every block."""
     count = len(node.doc.split("\n")) if node.doc else 0
 
     def walk(current):
