@@ -10,6 +10,8 @@
 #include "native.hpp"
 
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
@@ -308,7 +310,7 @@ PyTypeObject *native_function_type() {
 }
 
 // The signature-only code object: CPython's empty code, given the parameters.
-py::object signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslots) {
+py::object new_signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslots) {
     std::vector<const Param *> positional, keyword_only;
     const Param *varargs = nullptr, *varkw = nullptr;
     for (const Param &p : spec.params) {
@@ -339,6 +341,32 @@ py::object signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslo
         py::arg("co_kwonlyargcount") = keyword_only.size(), py::arg("co_nlocals") = nslots,
         py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = spec.name,
         py::arg("co_qualname") = spec.qualname);
+}
+
+// Local functions are made on every call of their enclosing function; like the code
+// object of a nested `def`, one signature code object serves all of them.  The cache is
+// keyed by everything the code object is made from and lives as long as the interpreter.
+py::object signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslots) {
+    static std::unordered_map<std::string, std::pair<PyObject *, Py_ssize_t>> cache;
+    std::string key = spec.qualname;
+    key += '\0';
+    key += spec.name;
+    for (const Param &p : spec.params) {
+        key += '\0';
+        key += static_cast<char>('0' + static_cast<int>(p.kind));
+        key += p.name;
+    }
+    if (PyObject *file = PyDict_GetItemString(globals.ptr(), "__file__"); file && PyUnicode_Check(file)) {
+        key += '\0';
+        key += py::str(file).cast<std::string>();
+    }
+    if (auto it = cache.find(key); it != cache.end()) {
+        nslots = it->second.second;
+        return py::reinterpret_borrow<py::object>(it->second.first);
+    }
+    py::object code = new_signature_code(spec, globals, nslots);
+    cache.emplace(std::move(key), std::make_pair(Py_NewRef(code.ptr()), nslots));
+    return code;
 }
 
 }  // namespace
