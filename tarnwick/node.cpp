@@ -786,8 +786,9 @@ py::str inserted(py::handle text, Py_ssize_t at, py::handle piece) {
 // the line feed in front of it does.
 void require_text(py::handle value) {
     if (PyUnicode_Check(value.ptr())) return;
-    py::object joined = py::str("\n") + borrow(value);
-    throw py::type_error("expected a str, got " + std::string(py::str(py::type::of(joined).attr("__name__"))));
+    py::object joined = py::str("\n") + borrow(value);  // raises for all but exotic operands
+    PyErr_Format(PyExc_TypeError, "expected str instance, %U found", py::type::of(value).attr("__name__").ptr());
+    throw py::error_already_set();
 }
 
 // Puts the comment block of `traces` above its key line and strips the text.  At depth
