@@ -29,6 +29,9 @@ constexpr const char *kGetDataDictSummary = "获取示例数据字典";
 constexpr const char *kPostForDataDictSummary = "解析json以获取数据字典";
 constexpr const char *kUiSummary = "内置用户页面";
 
+// The largest indent the YAML writer uses; POST "/yaml/" refuses larger ones.
+constexpr int kMaxIndent = 9;
+
 // ---- the endpoints ----
 
 // The interpreter's truth test (errors raised by __bool__ propagate).
@@ -54,10 +57,35 @@ py::object mock_yaml(const Call &call) {
     return call.global("YamlResponse")(py::arg("yaml") = text, py::arg("data") = data);
 }
 
+// The comment writer indents a nested comment by its depth times `indent` spaces, so an
+// indent taken from a request could make the server build a text of any size; the YAML
+// writer itself uses no indent above 9.  Larger values get the framework's own answer
+// for a query value out of range, as a bound declared on the parameter would give.
+[[gnu::cold]] [[noreturn]] void raise_indent_too_large(const Call &call, py::handle indent) {
+    py::dict ctx;
+    ctx["le"] = kMaxIndent;
+    py::dict error;
+    error["type"] = "less_than_equal";
+    error["loc"] = py::make_tuple("query", "indent");
+    error["msg"] = py::str("Input should be less than or equal to {}").format(kMaxIndent);
+    error["input"] = indent;
+    error["ctx"] = ctx;
+    py::list errors;
+    errors.append(error);
+    py::object exception = call.global("fastapi").attr("exceptions").attr("RequestValidationError")(errors);
+    py::set_error(py::type::handle_of(exception), exception);
+    throw py::error_already_set();
+}
+
+void refuse_unusable_indent(const Call &call, py::handle indent) {
+    if (py::int_(kMaxIndent) < indent) raise_indent_too_large(call, indent);
+}
+
 // _json_to_yaml(data: cls = Body(...), comment: bool = True, indent: int = 2,
 //               by_alias: bool = False) -> YamlResponse
 py::object json_to_yaml(const Call &call) {
     py::handle data = call[0];
+    refuse_unusable_indent(call, call[2]);
     py::object text = data.attr("model_dump_yaml")(py::arg("comment") = call[1], py::arg("indent") = call[2],
                                                     py::arg("by_alias") = call[3]);
     py::object dump = data.attr("model_dump")();

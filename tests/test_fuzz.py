@@ -289,14 +289,20 @@ def test_post_yaml_answers_yaml_or_validation_error(client, body, comment, inden
         assert yaml.safe_load(answer["yaml"]) is not None
 
 
-@pytest.mark.xfail(strict=True, reason="the indent query value is an unbounded int that sizes the comment indentation")
-def test_post_yaml_refuses_an_indent_too_large_to_write(client):
+@pytest.mark.parametrize("indent", [str(2**64), "10", "1000000000"])
+def test_post_yaml_refuses_an_indent_too_large_to_write(client, indent):
     # The YAML writer indents each nested comment by depth times `indent` spaces, so an
-    # indent of 2**64 fails inside the endpoint (OverflowError, answered 500), and one
-    # of 10**9 would make a text of gigabytes.  A bound on the query value would answer
-    # 422 instead.
-    response = client.post("/app/yaml/", json=VALID, params={"indent": str(2**64)})
+    # unbounded indent could make a text of any size; the framework's validation answer
+    # comes back instead, naming the query value.
+    response = client.post("/app/yaml/", json=VALID, params={"indent": indent})
     assert response.status_code == 422
+    (error,) = response.json()["detail"]
+    assert error["loc"] == ["query", "indent"] and error["ctx"] == {"le": 9}
+
+
+def test_post_yaml_accepts_the_largest_usable_indent(client):
+    response = client.post("/app/yaml/", json=VALID, params={"indent": "9"})
+    assert response.status_code == 200
 
 
 @FUZZ
