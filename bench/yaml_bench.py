@@ -107,7 +107,7 @@ def best_ratio(subject, floor, rounds, calls):
 
 
 def report(label, ratio, subject, floor):
-    print(f"  {label:<44} {ratio:5.2f}   ({subject * 1e3:8.2f} ms vs {floor * 1e3:8.2f} ms)")
+    print(f"  {label:<50} {ratio:5.2f}   ({subject * 1e3:8.2f} ms vs {floor * 1e3:8.2f} ms)")
 
 
 def main():
