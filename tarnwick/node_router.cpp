@@ -29,7 +29,9 @@ constexpr const char *kGetDataDictSummary = "获取示例数据字典";
 constexpr const char *kPostForDataDictSummary = "解析json以获取数据字典";
 constexpr const char *kUiSummary = "内置用户页面";
 
-// The largest indent the YAML writer uses; POST "/yaml/" refuses larger ones.
+// The indents POST "/yaml/" accepts: the YAML writer uses none above 9, and none below 0
+// means anything (a hugely negative one overflows the comment writer's repeat count).
+constexpr int kMinIndent = 0;
 constexpr int kMaxIndent = 9;
 
 // ---- the endpoints ----
@@ -59,15 +61,16 @@ py::object mock_yaml(const Call &call) {
 
 // The comment writer indents a nested comment by its depth times `indent` spaces, so an
 // indent taken from a request could make the server build a text of any size; the YAML
-// writer itself uses no indent above 9.  Larger values get the framework's own answer
-// for a query value out of range, as a bound declared on the parameter would give.
-[[gnu::cold]] [[noreturn]] void raise_indent_too_large(const Call &call, py::handle indent) {
+// writer itself uses no indent above 9.  Values out of range get the framework's own
+// answer for a query value out of range, as a bound declared on the parameter would give.
+[[gnu::cold]] [[noreturn]] void raise_indent_out_of_range(const Call &call, py::handle indent, bool too_large) {
     py::dict ctx;
-    ctx["le"] = kMaxIndent;
+    ctx[too_large ? "le" : "ge"] = too_large ? kMaxIndent : kMinIndent;
     py::dict error;
-    error["type"] = "less_than_equal";
+    error["type"] = too_large ? "less_than_equal" : "greater_than_equal";
     error["loc"] = py::make_tuple("query", "indent");
-    error["msg"] = py::str("Input should be less than or equal to {}").format(kMaxIndent);
+    error["msg"] = too_large ? py::str("Input should be less than or equal to {}").format(kMaxIndent)
+                             : py::str("Input should be greater than or equal to {}").format(kMinIndent);
     error["input"] = indent;
     error["ctx"] = ctx;
     py::list errors;
@@ -78,7 +81,8 @@ py::object mock_yaml(const Call &call) {
 }
 
 void refuse_unusable_indent(const Call &call, py::handle indent) {
-    if (py::int_(kMaxIndent) < indent) raise_indent_too_large(call, indent);
+    if (py::int_(kMaxIndent) < indent) raise_indent_out_of_range(call, indent, true);
+    if (indent < py::int_(kMinIndent)) raise_indent_out_of_range(call, indent, false);
 }
 
 // _json_to_yaml(data: cls = Body(...), comment: bool = True, indent: int = 2,

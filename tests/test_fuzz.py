@@ -20,7 +20,7 @@ from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from pydantic import Field, TypeAdapter, ValidationError
+from pydantic import Field, ValidationError
 
 from tarnwick import ConfigLeaf, ConfigNode, add_union_field, set_title
 
@@ -250,16 +250,7 @@ query_values = st.one_of(
 )
 
 
-def repeat_count_fits(value):
-    """False for an integer query value too large to size a text (see the test below)."""
-    try:
-        number = TypeAdapter(int).validate_python(value)
-    except ValidationError:
-        return True
-    return abs(number) < 10**6
-
-
-indent_values = st.one_of(st.integers(-100, 100).map(str), query_values.filter(repeat_count_fits))
+indent_values = st.one_of(st.integers(-100, 100).map(str), query_values, st.sampled_from([str(-(2**64)), str(2**64)]))
 
 
 @pytest.fixture(scope="module")
@@ -289,19 +280,21 @@ def test_post_yaml_answers_yaml_or_validation_error(client, body, comment, inden
         assert yaml.safe_load(answer["yaml"]) is not None
 
 
-@pytest.mark.parametrize("indent", [str(2**64), "10", "1000000000"])
-def test_post_yaml_refuses_an_indent_too_large_to_write(client, indent):
+@pytest.mark.parametrize("indent, bound", [(str(2**64), {"le": 9}), ("10", {"le": 9}), ("1000000000", {"le": 9}),
+                                           ("-1", {"ge": 0}), (str(-(2**64)), {"ge": 0})])
+def test_post_yaml_refuses_an_indent_it_cannot_write(client, indent, bound):
     # The YAML writer indents each nested comment by depth times `indent` spaces, so an
     # unbounded indent could make a text of any size; the framework's validation answer
     # comes back instead, naming the query value.
     response = client.post("/app/yaml/", json=VALID, params={"indent": indent})
     assert response.status_code == 422
     (error,) = response.json()["detail"]
-    assert error["loc"] == ["query", "indent"] and error["ctx"] == {"le": 9}
+    assert error["loc"] == ["query", "indent"] and error["ctx"] == bound
 
 
-def test_post_yaml_accepts_the_largest_usable_indent(client):
-    response = client.post("/app/yaml/", json=VALID, params={"indent": "9"})
+@pytest.mark.parametrize("indent", ["0", "9"])
+def test_post_yaml_accepts_the_usable_indents(client, indent):
+    response = client.post("/app/yaml/", json=VALID, params={"indent": indent})
     assert response.status_code == 200
 
 
