@@ -154,49 +154,60 @@ constexpr const char *kGetDataDictDoc = R"(
 
 // ---- metadata, constraint hook and data dictionary ----
 
+// Names these members look up on every call (on every validated node, for the hook).
+const native::Name kModelConfig{"model_config"}, kGet{"get"}, kTitleKey{"title"}, kDunderName{"__name__"};
+const native::Name kDunderDoc{"__doc__"}, kGetTitle{"get_title"}, kGetDoc{"get_doc"}, kStrip{"strip"};
+const native::Name kVerifyConstraints{"verify_constraints"}, kEditDataDict{"edit_data_dict"};
+const native::Name kModelFields{"model_fields"}, kItems{"items"}, kGetDataDict{"get_data_dict"};
+const native::Name kLineFeed{"\n"};
+
 py::object get_title(const Call &call) {
     py::handle cls = call[0];
-    py::object get = cls.attr("model_config").attr("get");
-    py::object name = cls.attr("__name__");
-    py::object title = get("title", name);
+    py::object config = cls.attr(kModelConfig);
+    py::object name = cls.attr(kDunderName);
+    py::object title = native::call_method(config, kGet, kTitleKey, name);
     return py::bool_(title) ? title : py::str("");
 }
 
 py::object get_doc(const Call &call) {
-    py::object doc = call[0].attr("__doc__");
+    py::object doc = call[0].attr(kDunderDoc);
     return py::bool_(doc) ? doc : py::str("");
 }
 
 py::object get_comment(const Call &call) {
     py::handle cls = call[0];
-    py::object text = cls.attr("get_title")() + py::str("\n");
-    text = text + cls.attr("get_doc")();
-    return text.attr("strip")();
+    py::object text = native::call_method(cls, kGetTitle) + kLineFeed.get();
+    text = text + native::call_method(cls, kGetDoc);
+    return native::call_method(text, kStrip);
 }
 
-py::object doc(const Call &call) { return call[0].attr("get_doc")(); }
+py::object doc(const Call &call) { return native::call_method(call[0], kGetDoc); }
 
-py::object title(const Call &call) { return call[0].attr("get_title")(); }
+py::object title(const Call &call) { return native::call_method(call[0], kGetTitle); }
 
 py::object empty_hook(const Call &) { return py::none(); }
 
 py::object node_validator(const Call &call) {
     py::handle self = call[0];
-    self.attr("verify_constraints")();
+    native::call_method(self, kVerifyConstraints);
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object get_data_dict(const Call &call) {
     py::handle self = call[0];
     py::object data_dict = call[1].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(call[1]);
-    self.attr("edit_data_dict")(data_dict);
+    native::call_method(self, kEditDataDict, data_dict);
     // The field table is read through the class: reading it through an instance is
     // deprecated by pydantic and gives the same table.
-    py::object fields = py::type::handle_of(self).attr("model_fields");
-    for (py::handle item : fields.attr("items")()) {
-        py::object value = py::getattr(self, item[py::int_(0)]);
+    py::object fields = py::type::handle_of(self).attr(kModelFields);
+    for (py::handle item : native::call_method(fields, kItems)) {
+        // Items of a dict are pairs; anything else is indexed as Python would index it.
+        bool pair = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
+        py::object name = pair ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0))
+                               : py::object(item[py::int_(0)]);
+        py::object value = py::getattr(self, name);
         // The module's ConfigNode as it is when this field is looked at.
-        if (py::isinstance(value, call.global("ConfigNode"))) value.attr("get_data_dict")(data_dict);
+        if (py::isinstance(value, call.global("ConfigNode"))) native::call_method(value, kGetDataDict, data_dict);
     }
     return data_dict;
 }

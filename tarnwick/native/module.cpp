@@ -36,6 +36,8 @@ PyObject *interned(const char *name) {
 
 }  // namespace
 
+PyObject *Name::intern(const char *text) { return interned(text); }
+
 py::object lookup_global_in(PyObject *globals, PyObject *builtins, const char *name) {
     PyObject *key = interned(name);
     if (PyObject *value = PyDict_GetItemWithError(globals, key)) return py::reinterpret_borrow<py::object>(value);

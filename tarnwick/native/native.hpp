@@ -89,6 +89,41 @@ py::object make_class(const char *name, py::tuple bases, Fill &&fill);
 py::object new_cell();
 py::object cell_contents(py::handle cell);
 
+// An attribute, method or keyword name, made an interned text on first use and kept for
+// the life of the process, as the names in a code object are.  Lookups with it hit the
+// interpreter's attribute caches and identity tests: `obj.attr("x")` makes a new text on
+// every call, whose lookups miss them.  Declare one per name, near the top of a file:
+//     const native::Name kModelConfig{"model_config"};   ...   cls.attr(kModelConfig)
+class Name {
+public:
+    constexpr explicit Name(const char *text) : text_(text) {}
+    py::handle get() const {
+        if (object_ == nullptr) object_ = intern(text_);  // under the GIL, like every body
+        return object_;
+    }
+    operator py::handle() const { return get(); }
+    const char *c_str() const { return text_; }
+
+private:
+    static PyObject *intern(const char *text);
+    const char *text_;
+    mutable PyObject *object_ = nullptr;
+};
+
+// `self.name(*args)` the way the interpreter calls a method: no bound method is made
+// when the attribute is a plain function of the type.
+template <typename... Args>
+py::object call_method(py::handle self, const Name &name, Args &&...args) {
+    py::object arguments[] = {py::reinterpret_borrow<py::object>(self),
+                              py::reinterpret_borrow<py::object>(py::handle(args))...};
+    PyObject *stack[sizeof...(Args) + 1];
+    for (size_t i = 0; i <= sizeof...(Args); i++) stack[i] = arguments[i].ptr();
+    PyObject *result = PyObject_VectorcallMethod(name.get().ptr(), stack,
+                                                 (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // The global name `name` of the module dict `globals` (falling back to builtins),
 // raising NameError as the interpreter would.
 py::object lookup_global(py::handle globals, const char *name);
