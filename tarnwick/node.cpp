@@ -946,13 +946,15 @@ py::object add_comment_in_yaml(const native::Call &call) {
 
 py::object get_validate_result(const native::Call &call) {
     py::handle cls = call[0], data = call[1];
+    static const native::Name kModelValidate{"model_validate"};
+    static const native::Keywords kResult{"result"}, kResultDetail{"result", "detail"};
     try {
-        cls.attr("model_validate")(data);
-        return call.global("ValidationResult")(py::arg("result") = true);
+        native::call_method(cls, kModelValidate, data);
+        return native::call(call.global("ValidationResult"), {Py_True}, kResult);
     } catch (py::error_already_set &e) {
         if (!e.matches(call.global("ValidationError"))) throw;
         py::object detail = reportable_errors(call, e.value());
-        return call.global("ValidationResult")(py::arg("result") = false, py::arg("detail") = detail);
+        return native::call(call.global("ValidationResult"), {Py_False, detail}, kResultDetail);
     }
 }
 

@@ -2,6 +2,8 @@
 #include "native.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 #include <unordered_map>
 
 namespace tarnwick::native {
@@ -37,6 +39,28 @@ PyObject *interned(const char *name) {
 }  // namespace
 
 PyObject *Name::intern(const char *text) { return interned(text); }
+
+py::handle Keywords::get() const {
+    if (tuple_ == nullptr) {
+        py::tuple names(names_.size());
+        for (size_t i = 0; i < names_.size(); i++) names[i] = py::reinterpret_borrow<py::object>(interned(names_[i]));
+        tuple_ = names.release().ptr();  // kept for the life of the process, like its texts
+    }
+    return tuple_;
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments, const Keywords &keywords) {
+    std::vector<PyObject *> stack(arguments.size() + 1);
+    size_t i = 1;  // stack[0] is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    for (py::handle argument : arguments) stack[i++] = argument.ptr();
+    if (keywords.size() > arguments.size()) throw std::invalid_argument("more keyword names than arguments");
+    size_t positional = arguments.size() - keywords.size();
+    PyObject *kwnames = keywords.size() ? keywords.get().ptr() : nullptr;
+    PyObject *result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::object lookup_global_in(PyObject *globals, PyObject *builtins, const char *name) {
     PyObject *key = interned(name);

@@ -124,6 +124,24 @@ py::object call_method(py::handle self, const Name &name, Args &&...args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Keyword names for `call`, made one tuple of interned texts on first use.
+class Keywords {
+public:
+    explicit Keywords(std::initializer_list<const char *> names) : names_(names) {}
+    py::handle get() const;
+    size_t size() const { return names_.size(); }
+
+private:
+    std::vector<const char *> names_;
+    mutable PyObject *tuple_ = nullptr;
+};
+
+// `callable(*positional, **dict(zip(keywords, the last arguments)))` in one vectorcall:
+// the last `keywords.size()` of `arguments` are passed by those names.  pybind11's
+// `py::arg` calls build a dict of new texts on every call, which costs several times as
+// much as the interpreter's own keyword call.
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments, const Keywords &keywords);
+
 // The global name `name` of the module dict `globals` (falling back to builtins),
 // raising NameError as the interpreter would.
 py::object lookup_global(py::handle globals, const char *name);
