@@ -1,0 +1,216 @@
+"""Operations on the hot paths of the native layer, each beside the same steps in Python.
+
+Every call of a tarnwick function goes through the native trampoline (argument binding,
+then the C++ body); every validation of a node runs the native after-validator and
+constraint hook.  The floors are the same steps written as ordinary Python functions
+and classes: a pydantic model with a Python after-validator, Python classmethods for
+the metadata, a Python walk for the data dictionary, the text functions written out.
+Both sides run in short alternating rounds in one process; the best round of each side
+is compared (1.00 means no overhead).
+
+    PYTHONPATH=<build>/stage python3 bench/native_bench.py [rounds]
+"""
+
+import json
+import re
+import sys
+import time
+
+from pydantic import BaseModel, ValidationError, model_validator
+
+from tarnwick import ConfigNode, set_title
+from tarnwick.utils import ValidationResult, convert_text_to_comment, remove_intent_of_text
+
+# ---- the node classes and their plain-Python twins ----
+
+
+@set_title("Listener")
+class Listener(ConfigNode):
+    """Where requests arrive."""
+
+    host: str = "127.0.0.1"
+    port: int = 8080
+
+    def verify_constraints(self):
+        if self.port < 0:
+            raise ValueError("port must not be negative")
+
+    def edit_data_dict(self, data_dict):
+        data_dict["port"] = self.port
+
+
+class Service(ConfigNode):
+    """The service."""
+
+    name: str = "svc"
+    workers: int = 4
+    listener: Listener = Listener()
+    backup: Listener = Listener(port=8081)
+
+
+class PlainNode(BaseModel):
+    """What ConfigNode does for these operations, as Python source."""
+
+    @classmethod
+    def get_title(cls):
+        title = cls.model_config.get("title", cls.__name__)
+        return title if title else ""
+
+    @classmethod
+    def get_doc(cls):
+        doc = cls.__doc__
+        return doc if doc else ""
+
+    @classmethod
+    def get_comment(cls):
+        return (cls.get_title() + "\n" + cls.get_doc()).strip()
+
+    def verify_constraints(self):
+        pass
+
+    @model_validator(mode="after")
+    def _node_validator(self):
+        self.verify_constraints()
+        return self
+
+    def edit_data_dict(self, data_dict):
+        pass
+
+    def get_data_dict(self, init_data_dict=None):
+        data_dict = {} if init_data_dict is None else init_data_dict
+        self.edit_data_dict(data_dict)
+        for field_name, field_info in type(self).model_fields.items():
+            value = getattr(self, field_name)
+            if isinstance(value, PlainNode):
+                value.get_data_dict(data_dict)
+        return data_dict
+
+    @classmethod
+    def get_validate_result(cls, data):
+        try:
+            cls.model_validate(data)
+            return ValidationResult(result=True)
+        except ValidationError as error:
+            return ValidationResult(result=False, detail=reportable_errors(error))
+
+
+def json_representable(value):
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return True
+    if isinstance(value, (list, tuple)):
+        return all(json_representable(item) for item in value)
+    if isinstance(value, dict):
+        return all(isinstance(k, (type(None), bool, int, float, str)) and json_representable(v)
+                   for k, v in value.items())
+    return False
+
+
+def reportable_errors(error):
+    """The records of `errors()`, a value under "ctx" that JSON cannot represent replaced
+    by the library's own JSON form of it (what tarnwick reports)."""
+    records, json_records = error.errors(), None
+    for i, record in enumerate(records):
+        if not isinstance(record, dict) or "ctx" not in record or not isinstance(record["ctx"], dict):
+            continue
+        shown, replaced = {}, False
+        for key, value in record["ctx"].items():
+            if json_representable(value):
+                shown[key] = value
+                continue
+            if json_records is None:
+                json_records = json.loads(error.json())
+            shown[key], replaced = json_records[i]["ctx"][key], True
+        if replaced:
+            record["ctx"] = shown
+    return records
+
+
+class PlainListener(PlainNode):
+    """Where requests arrive."""
+
+    model_config = {"title": "Listener"}
+    host: str = "127.0.0.1"
+    port: int = 8080
+
+    def verify_constraints(self):
+        if self.port < 0:
+            raise ValueError("port must not be negative")
+
+    def edit_data_dict(self, data_dict):
+        data_dict["port"] = self.port
+
+
+class PlainService(PlainNode):
+    """The service."""
+
+    name: str = "svc"
+    workers: int = 4
+    listener: PlainListener = PlainListener()
+    backup: PlainListener = PlainListener(port=8081)
+
+
+def plain_convert_text_to_comment(comment_text, indent, indent_level=0):
+    text = comment_text.strip()
+    if not text:
+        return ""
+    indent_here = max(0, indent_level) * indent * " "
+    return "\n".join(indent_here + "# " + piece.strip() for piece in text.strip().split("\n"))
+
+
+def plain_remove_intent_of_text(text):
+    lines = [line for line in text.splitlines() if line.strip()]
+    if len(lines) <= 1:
+        return text.strip()
+    blank = re.search(r"\S", lines[0]).start()
+    return "\n".join(line[blank:] for line in lines if line[blank:]).strip()
+
+
+DATA = {"name": "x", "workers": 8, "listener": {"host": "h", "port": 1}, "backup": {"port": 2}}
+BAD = {"name": "x", "workers": "many", "listener": {"port": "p"}, "backup": {"port": -1}}
+DOC = "\n        Validate the data.\n\n        Args:\n        - data: the data.\n        "
+
+NATIVE, PLAIN = Service(), PlainService()
+PAIRS = [
+    ("model_validate (node validator)", lambda: Service.model_validate(DATA), lambda: PlainService.model_validate(DATA)),
+    ("get_title", Listener.get_title, PlainListener.get_title),
+    ("get_comment", Listener.get_comment, PlainListener.get_comment),
+    ("get_data_dict", NATIVE.get_data_dict, PLAIN.get_data_dict),
+    ("get_validate_result, valid", lambda: Service.get_validate_result(DATA),
+     lambda: PlainService.get_validate_result(DATA)),
+    ("get_validate_result, invalid", lambda: Service.get_validate_result(BAD),
+     lambda: PlainService.get_validate_result(BAD)),
+    ("convert_text_to_comment", lambda: convert_text_to_comment("Title\nSome doc", 2, indent_level=2),
+     lambda: plain_convert_text_to_comment("Title\nSome doc", 2, indent_level=2)),
+    ("remove_intent_of_text", lambda: remove_intent_of_text(DOC), lambda: plain_remove_intent_of_text(DOC)),
+]
+
+
+def timed(run, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        run()
+    return (time.perf_counter() - start) / calls
+
+
+def calls_for(run):
+    """Enough calls for a round of about 20 ms."""
+    once = timed(run, 50)
+    return max(50, int(0.02 / once))
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    for name, native, plain in PAIRS:
+        assert native() == plain() or name.startswith(("model_validate", "get_validate_result"))
+        calls = calls_for(plain)
+        best_native = best_plain = float("inf")
+        for r in range(rounds):
+            order = (native, plain) if r % 2 == 0 else (plain, native)
+            times = {id(run): timed(run, calls) for run in order}
+            best_native, best_plain = min(best_native, times[id(native)]), min(best_plain, times[id(plain)])
+        print(f"{name:32} {best_native * 1e6:9.2f} us/call  floor {best_plain * 1e6:9.2f} us/call"
+              f"  ratio {best_native / best_plain:.3f}")
+
+
+if __name__ == "__main__":
+    main()
