@@ -131,19 +131,23 @@ py::object convert_text_to_comment(const Call &call) {
 // remove_intent_of_text(text): drop blank lines, cut from every line as many characters
 // as the first one is indented, drop lines left empty, strip the joined result.
 py::object remove_intent_of_text(const Call &call) {
+    // Made once: the names this looks up for every line of every docstring it is given.
+    static const native::Name kSplitlines{"splitlines"}, kStrip{"strip"}, kSearch{"search"}, kStart{"start"};
+    static const native::Name kJoin{"join"}, kNonBlank{"\\S"}, kLineFeed{"\n"};
     py::handle text = call[0];
     py::list lines;
-    for (py::handle line : text.attr("splitlines")())
-        if (truthy(line.attr("strip")())) lines.append(line);
-    if (py::len(lines) <= 1) return text.attr("strip")();
-    py::object blank = call.global("re").attr("search")("\\S", lines[0]).attr("start")();
+    for (py::handle line : native::call_method(text, kSplitlines))
+        if (truthy(native::call_method(line, kStrip))) lines.append(line);
+    if (py::len(lines) <= 1) return native::call_method(text, kStrip);
+    py::object match = native::call_method(call.global("re"), kSearch, kNonBlank, lines[0]);
+    py::object blank = native::call_method(match, kStart);
     py::slice after_blank(blank, py::none(), py::none());
     py::list cut;
     for (py::handle line : lines) {
         py::object rest = line[after_blank];
         if (truthy(rest)) cut.append(rest);
     }
-    return py::str("\n").attr("join")(cut).attr("strip")();
+    return native::call_method(native::call_method(kLineFeed, kJoin, cut), kStrip);
 }
 
 // Unpacks one item of a dictionary's `items()` into key and value, as `for k, v in` does.
