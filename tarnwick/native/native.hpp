@@ -2,12 +2,15 @@
 //
 // Feature files describe Python-visible functions as data (Spec), receive their bound
 // arguments through Call, create classes the way a class statement does, reach module
-// globals at call time and register submodules.  Everything that touches CPython's
-// object layouts, reference counts or type slots lives behind this header.
+// globals at call time and register submodules; a few Python operations (unpacking,
+// getattr with a default, raise inside an except clause, str buffers) are done here as
+// the interpreter does them.  Everything that touches CPython's object layouts,
+// reference counts or type slots lives behind this header.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -20,7 +23,9 @@ namespace py = pybind11;
 class Call;
 
 // A C++ body of a Python-visible function.  It receives the arguments already bound to
-// the function's parameters and returns the call's result (a null object means None).
+// the function's parameters and returns the call's result (a null object means None;
+// a null object while the interpreter's error indicator is set raises that error, so a
+// body can pass an expected exception on without a C++ throw: see call_method_or_null).
 using Body = py::object (*)(const Call &call);
 
 enum class Kind { Positional, KeywordOnly, VarArgs, VarKeywords };
@@ -124,6 +129,24 @@ py::object call_method(py::handle self, const Name &name, Args &&...args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// For a body that handles an expected exception itself (a validation that may fail),
+// without the cost of a C++ throw, which is several times that of the interpreter's own
+// raise: `self.name(*args)`, or a null object when the call raised, the exception then
+// taken off the error indicator into `raised`.  `exception_matches` tests it as an
+// `except` clause does; `reraise` puts it back and throws it as any other error.
+template <typename... Args>
+py::object call_method_or_exception(py::object &raised, py::handle self, const Name &name, Args &&...args);
+bool exception_matches(py::handle raised, py::handle type);
+// `self.name(*args)`, or a null object with the exception left set for the body to return.
+template <typename... Args>
+py::object call_method_or_null(py::handle self, const Name &name, Args &&...args) {
+    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
+    return py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        name.get().ptr(), stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+[[noreturn]] void reraise(py::handle raised);
+py::object take_exception();
+
 // Keyword names for `call`, made one tuple of interned texts on first use.
 class Keywords {
 public:
@@ -160,7 +183,66 @@ py::module_ import_submodule(const char *name);
 // The table of submodules the package serves, and the shared library's file path.
 void register_submodules(const Submodule *table, size_t count, py::str file);
 
-// ---- implementation of the template ----
+// ---- Python operations, as the interpreter does them ----
+//
+// Steps a body needs that pybind11 does not take exactly as Python does.
+
+// `first, second = item`: the interpreter's unpacking, with its ValueError and
+// TypeError texts ("not enough values to unpack (expected 2, got 1)", ...).
+std::pair<py::object, py::object> unpack_pair(py::handle item);
+
+// `list(items)`: always a new list (`py::list(obj)` hands a list back unchanged).
+py::list new_list(py::handle items);
+
+// `format(value, "")`: the text an f-string shows for `value`.
+py::str formatted(py::handle value);
+
+// `getattr(obj, name, default)` as the builtin does it: only an AttributeError gives
+// `default`, every other error propagates (pybind11's three-argument getattr swallows
+// them all).
+py::object getattr(py::handle obj, py::handle name, py::handle default_value);
+
+// `callable(*args, **keywords, **unpacked)` as the interpreter makes that call: a key of
+// `unpacked` already in `keywords` fails with its "got multiple values for keyword
+// argument" TypeError, and the callee checks the names itself (one that is not text:
+// "keywords must be strings").  Neither dict is changed.
+py::object call_with_keywords(py::handle callable, py::tuple args, py::dict keywords, py::dict unpacked);
+
+// `raise exception` for an exception instance (anything else: the statement's
+// TypeError).  Inside while_handling the handled exception becomes its implicit
+// `__context__`, as in an except clause.
+[[noreturn]] void raise(py::handle exception);
+
+// Runs `handler()` as the body of an except clause that caught `caught`: its traceback
+// attached to it and it the thread's handled exception while the handler runs, so that
+// every exception raised inside gets it as implicit `__context__` and sys.exception()
+// returns it.  The handled exception before comes back however the handler ends.
+template <typename Handler>
+decltype(auto) while_handling(const py::error_already_set &caught, Handler &&handler);
+
+// Calls `visit(units, length)` with the code points of the str `text` as it stores them:
+// `units` is a `const std::uint8_t *`, `const std::uint16_t *` or `const std::uint32_t *`
+// holding one unit per code point (offsets are code point offsets), valid while `text`
+// lives; `visit` returns the same type for all three.  TypeError for anything but a str.
+template <typename Visit>
+auto visit_text(py::handle text, Visit &&visit);
+
+// `text[:at] + piece + text[at:]` for two str, made in one copy.
+py::str inserted(py::handle text, py::ssize_t at, py::handle piece);
+
+// ---- implementation of the templates ----
+
+template <typename... Args>
+py::object call_method_or_exception(py::object &raised, py::handle self, const Name &name, Args &&...args) {
+    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
+    PyObject *result = PyObject_VectorcallMethod(name.get().ptr(), stack,
+                                                 (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) {
+        raised = take_exception();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::tuple prepare_class(const char *name, py::tuple bases);
 
@@ -170,6 +252,43 @@ py::object make_class(const char *name, py::tuple bases, Fill &&fill) {
     py::object ns = prepared[1];
     fill(ns);
     return prepared[0](py::str(name), prepared[3], ns);
+}
+
+namespace detail {
+
+// The caught exception as the thread's handled exception, for as long as it lives.
+class HandledException {
+public:
+    explicit HandledException(const py::error_already_set &caught);
+    ~HandledException();
+    HandledException(const HandledException &) = delete;
+    HandledException &operator=(const HandledException &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
+[[gnu::cold]] [[noreturn]] void not_text(py::handle value);
+
+}  // namespace detail
+
+template <typename Handler>
+decltype(auto) while_handling(const py::error_already_set &caught, Handler &&handler) {
+    detail::HandledException handled(caught);
+    return handler();
+}
+
+template <typename Visit>
+auto visit_text(py::handle text, Visit &&visit) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) detail::not_text(text);
+    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+    py::ssize_t length = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return visit(static_cast<const std::uint8_t *>(PyUnicode_DATA(s)), length);
+        case PyUnicode_2BYTE_KIND: return visit(static_cast<const std::uint16_t *>(PyUnicode_DATA(s)), length);
+        default: return visit(static_cast<const std::uint32_t *>(PyUnicode_DATA(s)), length);
+    }
 }
 
 }  // namespace tarnwick::native

@@ -1,0 +1,148 @@
+// Python operations for the feature files, done exactly as the interpreter does them:
+// two-name unpacking, list(), format(), getattr with a default, calls with unpacked
+// keywords, raise and the handled exception of an except clause, and str buffers.
+#include "native.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace tarnwick::native {
+namespace {
+
+py::object borrowed(PyObject *value) { return py::reinterpret_borrow<py::object>(value); }
+py::object stolen(PyObject *value) {
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The interpreter's texts for a failed `a, b = item`.
+[[gnu::cold]] [[noreturn]] void raise_unpack_error(PyObject *item, int got) {
+    if (got < 0) {
+        // No iterator: the interpreter names the type when the object is no iterable at all.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+    } else if (got < 2) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+    } else {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    throw py::error_already_set();
+}
+
+// `callable(...) got multiple values for keyword argument 'k'`, named as the interpreter
+// names the callable ("module.qualname()").
+[[gnu::cold]] [[noreturn]] void raise_keyword_given_twice(py::handle callable, py::handle keyword) {
+    py::object name = stolen(_PyObject_FunctionStr(callable.ptr()));
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.ptr(), keyword.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject *v = item.ptr();
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
+        return {borrowed(PyTuple_GET_ITEM(v, 0)), borrowed(PyTuple_GET_ITEM(v, 1))};
+    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)
+        return {borrowed(PyList_GET_ITEM(v, 0)), borrowed(PyList_GET_ITEM(v, 1))};
+    PyObject *iterator = PyObject_GetIter(v);
+    if (iterator == nullptr) raise_unpack_error(v, -1);
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object parts[2];
+    for (int i = 0; i < 2; i++) {
+        PyObject *next = PyIter_Next(iterator);
+        if (next == nullptr) raise_unpack_error(v, i);
+        parts[i] = py::reinterpret_steal<py::object>(next);
+    }
+    if (PyObject *extra = PyIter_Next(iterator)) {
+        Py_DECREF(extra);
+        raise_unpack_error(v, 3);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(parts[0]), std::move(parts[1])};
+}
+
+py::list new_list(py::handle items) {
+    return py::reinterpret_steal<py::list>(stolen(PySequence_List(items.ptr())).release());
+}
+
+py::str formatted(py::handle value) {
+    return py::reinterpret_steal<py::str>(stolen(PyObject_Format(value.ptr(), nullptr)).release());
+}
+
+py::object getattr(py::handle obj, py::handle name, py::handle default_value) {
+    // What the builtin does: a missing attribute, and only that, gives the default.
+    PyObject *value = nullptr;
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(value) : borrowed(default_value.ptr());
+}
+
+py::object call_with_keywords(py::handle callable, py::tuple args, py::dict keywords, py::dict unpacked) {
+    // As the interpreter merges `**unpacked` into the keywords written before it.
+    py::dict merged = py::reinterpret_steal<py::dict>(stolen(PyDict_Copy(keywords.ptr())).release());
+    for (auto item : unpacked) {
+        int present = PyDict_Contains(merged.ptr(), item.first.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present) raise_keyword_given_twice(callable, item.first);
+        if (PyDict_SetItem(merged.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
+    }
+    // The dict goes to the callee as it is, so the callee checks the names.
+    return stolen(PyObject_Call(callable.ptr(), args.ptr(), merged.ptr()));
+}
+
+void raise(py::handle exception) {
+    PyObject *value = exception.ptr();
+    if (!PyExceptionInstance_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw py::error_already_set();
+    }
+    // Sets the handled exception, if any, as the implicit context, as `raise` does.
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+    throw py::error_already_set();
+}
+
+namespace detail {
+
+// The handled exception lives in the innermost exception-state slot of the thread (a
+// generator's own slot while one runs): that slot is set and restored exactly, so
+// nothing of the handler's exception stays behind in it.
+HandledException::HandledException(const py::error_already_set &caught) {
+    PyObject *value = caught.value().ptr();
+    // An except clause attaches the traceback to the exception it catches.
+    if (caught.trace() && PyException_SetTraceback(value, caught.trace().ptr()) < 0) throw py::error_already_set();
+    _PyErr_StackItem *state = PyThreadState_Get()->exc_info;
+    previous_ = state->exc_value;
+    state->exc_value = Py_NewRef(value);
+}
+
+HandledException::~HandledException() {
+    _PyErr_StackItem *state = PyThreadState_Get()->exc_info;
+    PyObject *handled = state->exc_value;
+    state->exc_value = previous_;
+    Py_XDECREF(handled);
+}
+
+[[noreturn]] void not_text(py::handle value) {
+    throw py::type_error(std::string("expected a str, not ") + Py_TYPE(value.ptr())->tp_name);
+}
+
+}  // namespace detail
+
+py::str inserted(py::handle text, py::ssize_t at, py::handle piece) {
+    PyObject *s = text.ptr(), *p = piece.ptr();
+    if (!PyUnicode_Check(s)) detail::not_text(text);
+    if (!PyUnicode_Check(p)) detail::not_text(piece);
+    if (PyUnicode_READY(s) < 0 || PyUnicode_READY(p) < 0) throw py::error_already_set();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s), m = PyUnicode_GET_LENGTH(p);
+    if (at < 0 || at > n) throw py::index_error("insertion point outside the text");
+    Py_UCS4 maxchar = std::max(PyUnicode_MAX_CHAR_VALUE(s), PyUnicode_MAX_CHAR_VALUE(p));
+    py::object out = stolen(PyUnicode_New(n + m, maxchar));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, s, 0, at) < 0 || PyUnicode_CopyCharacters(out.ptr(), at, p, 0, m) < 0 ||
+        PyUnicode_CopyCharacters(out.ptr(), at + m, s, at, n - at) < 0)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(out.release());
+}
+
+}  // namespace tarnwick::native
