@@ -189,7 +189,9 @@ py::object empty_hook(const Call &) { return py::none(); }
 
 py::object node_validator(const Call &call) {
     py::handle self = call[0];
-    native::call_method(self, kVerifyConstraints);
+    // A constraint that rejects the node is an ordinary outcome of validation: its
+    // exception is handed on as it is, without a C++ throw.
+    if (!native::call_method_or_null(self, kVerifyConstraints)) return {};
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -948,14 +950,19 @@ py::object get_validate_result(const native::Call &call) {
     py::handle cls = call[0], data = call[1];
     static const native::Name kModelValidate{"model_validate"};
     static const native::Keywords kResult{"result"}, kResultDetail{"result", "detail"};
+    // The failing validation is this operation's usual business: its exception is taken
+    // as a value rather than thrown through C++.
+    py::object raised;
     try {
-        native::call_method(cls, kModelValidate, data);
-        return native::call(call.global("ValidationResult"), {Py_True}, kResult);
+        if (native::call_method_or_exception(raised, cls, kModelValidate, data))
+            return native::call(call.global("ValidationResult"), {Py_True}, kResult);
     } catch (py::error_already_set &e) {
         if (!e.matches(call.global("ValidationError"))) throw;
-        py::object detail = reportable_errors(call, e.value());
-        return native::call(call.global("ValidationResult"), {Py_False, detail}, kResultDetail);
+        raised = e.value();
     }
+    if (!native::exception_matches(raised, call.global("ValidationError"))) native::reraise(raised);
+    py::object detail = reportable_errors(call, raised);
+    return native::call(call.global("ValidationResult"), {Py_False, detail}, kResultDetail);
 }
 
 }  // namespace tarnwick::node

@@ -214,7 +214,8 @@ PyObject *run_body(NativeFunction *f, PyObject *callable, PyObject **slots) noex
     PyObject *result = nullptr;
     try {
         py::object value = f->body(Call(callable, slots));
-        result = value ? value.release().ptr() : Py_NewRef(Py_None);
+        // A null result means None, unless the body left an exception set to be raised.
+        result = value ? value.release().ptr() : PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (...) {

@@ -40,6 +40,27 @@ PyObject *interned(const char *name) {
 
 PyObject *Name::intern(const char *text) { return interned(text); }
 
+py::object take_exception() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool exception_matches(py::handle raised, py::handle type) {
+    return PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), type.ptr()) != 0;
+}
+
+void reraise(py::handle raised) {
+    PyObject *value = raised.ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), Py_NewRef(value),
+                  PyException_GetTraceback(value));
+    throw py::error_already_set();
+}
+
 py::handle Keywords::get() const {
     if (tuple_ == nullptr) {
         py::tuple names(names_.size());
