@@ -33,31 +33,14 @@ constexpr const char *kRetryLine = "[x] 您没有选择任何选项，请重试�
 
 // ---- helpers ----
 
-// While a handler runs, the caught exception is the thread's handled exception, as in a
-// Python `except` block: an exception raised by the warning or the fallback carries it
-// as its `__context__`, and `sys.exception()` reports it.
-class Handling {
-public:
-    explicit Handling(py::handle caught) : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(caught.ptr());
-    }
-    ~Handling() { PyErr_SetHandledException(previous_.ptr()); }
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
-
-private:
-    py::object previous_;
-};
-
 // The warning text: prefix, options and exception joined as an f-string joins them
 // (each value converted by `format` with an empty specification).
 py::str warning_text(const char *prefix, py::handle options, py::handle exception) {
-    py::object format = py::module_::import("builtins").attr("format");
     py::list parts;
     parts.append(py::str(prefix));
-    parts.append(format(options, ""));
+    parts.append(native::formatted(options));
     parts.append(py::str(kWarningException));
-    parts.append(format(exception, ""));
+    parts.append(native::formatted(exception));
     return py::str("").attr("join")(parts);
 }
 
@@ -96,12 +79,14 @@ py::object single_select(const Call &call) {
         py::object index = chosen.attr("data");
         return index;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        Handling handling(e.value());
-        py::object warning = call.global("logger").attr("warning");
-        warning(warning_text(kSingleSelectWarning, self.attr("options"), e.value()));
-        py::object randint = call.global("random").attr("randint");
-        return randint(0, option_count(self) - py::int_(1));
+        if (!e.matches(call.global("Exception"))) throw;
+        // As in an except clause: what the warning or the fallback raises has `e` as context.
+        return native::while_handling(e, [&] {
+            py::object warning = call.global("logger").attr("warning");
+            warning(warning_text(kSingleSelectWarning, self.attr("options"), e.value()));
+            py::object randint = call.global("random").attr("randint");
+            return randint(0, option_count(self) - py::int_(1));
+        });
     }
 }
 
@@ -127,14 +112,15 @@ py::object multiple_select(const Call &call) {
             return selected_index_list;
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        Handling handling(e.value());
-        py::object warning = call.global("logger").attr("warning");
-        warning(warning_text(kMultipleSelectWarning, self.attr("options"), e.value()));
-        py::int_ length = option_count(self);
-        py::object k = call.global("random").attr("randint")(1, length);
-        py::object sample = call.global("random").attr("sample");
-        return sample(call.global("range")(length), k);
+        if (!e.matches(call.global("Exception"))) throw;
+        return native::while_handling(e, [&] {
+            py::object warning = call.global("logger").attr("warning");
+            warning(warning_text(kMultipleSelectWarning, self.attr("options"), e.value()));
+            py::int_ length = option_count(self);
+            py::object k = call.global("random").attr("randint")(1, length);
+            py::object sample = call.global("random").attr("sample");
+            return sample(call.global("range")(length), k);
+        });
     }
 }
 

@@ -61,29 +61,18 @@ py::object make_decorator(const Call &factory, const char *qualname, native::Bod
                                  factory.function().attr("__globals__"));
 }
 
-[[noreturn]] void keyword_given_twice(py::handle function, py::handle keyword) {
-    auto name = py::reinterpret_steal<py::object>(_PyObject_FunctionStr(function.ptr()));
-    if (!name) throw py::error_already_set();
-    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.ptr(), keyword.ptr());
-    throw py::error_already_set();
-}
-
 // `create_model(name, __base__=base, **{field_name: definition})`.  The keyword given
 // twice is refused with the interpreter's own text for that call; a field name that is
-// not text fails inside the call, as it does in any call with unpacked keywords.
+// not text fails inside the call, as it does in any call with unpacked keywords
+// (pybind11's own unpacking would turn any key into text).
 py::object derive_model(const Call &call, py::object name, py::handle base, py::handle field_name,
                         py::object definition) {
     py::object create_model = call.global("create_model");
     py::dict keywords;
     keywords["__base__"] = base;
-    if (keywords.contains(field_name)) keyword_given_twice(create_model, field_name);
-    keywords[field_name] = definition;
-    // Called with the dict itself, so the interpreter checks the keyword names (pybind11's
-    // own unpacking would turn any key into text).
-    py::tuple arguments = py::make_tuple(name);
-    auto derived = py::reinterpret_steal<py::object>(PyObject_Call(create_model.ptr(), arguments.ptr(), keywords.ptr()));
-    if (!derived) throw py::error_already_set();
-    return derived;
+    py::dict field;
+    field[field_name] = definition;
+    return native::call_with_keywords(create_model, py::make_tuple(name), keywords, field);
 }
 
 py::dict read_only(bool value) {

@@ -36,17 +36,6 @@ py::object field_items(py::handle instance) {
     return py::type::handle_of(instance).attr("model_fields").attr("items")();
 }
 
-// `getattr(obj, name, None)` as the builtin does it: only an AttributeError gives None
-// (pybind11's three-argument getattr would swallow every error).
-py::object getattr_or_none(py::handle obj, const char *name) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        return py::none();
-    }
-}
-
 // ---- mock_with_default's local function ----
 
 py::object mock_with_default_no_validation(const Call &call) {
@@ -73,7 +62,7 @@ py::object mock_with_default_no_validation(const Call &call) {
 py::object mock(const Call &call) {
     constexpr int MAX_RETRY_TIMES = 1000;
     py::handle cls = call[0];
-    py::handle type = reinterpret_cast<PyObject *>(&PyType_Type);
+    py::object type = call.global("type");
     for (int attempt = 0; attempt < MAX_RETRY_TIMES; ++attempt) {
         try {
             py::dict ns;
@@ -85,8 +74,7 @@ py::object mock(const Call &call) {
             if (!is_validation_error(error, call)) throw;
         }
     }
-    PyErr_SetObject(PyExc_RuntimeError, py::str(kMockNeverSucceeded).format(MAX_RETRY_TIMES).ptr());
-    throw py::error_already_set();
+    native::raise(call.global("RuntimeError")(py::str(kMockNeverSucceeded).format(MAX_RETRY_TIMES)));
 }
 
 py::object mock_with_default(const Call &call) {
@@ -133,7 +121,8 @@ py::object mock_cli(const Call &call) {
         py::object field_name = item[py::int_(0)];
         py::object field_info = item[py::int_(1)];
         py::object field_value = py::getattr(result, field_name);
-        py::object origin = getattr_or_none(field_info.attr("annotation"), "__origin__");
+        static const native::Name kOrigin{"__origin__"};
+        py::object origin = native::getattr(field_info.attr("annotation"), kOrigin, py::none());
         if (origin.equal(call.global("Union"))) {
             py::object candidates = py::getattr(field_info.attr("annotation"), "__args__");
             py::list choices;

@@ -75,9 +75,7 @@ py::object mock_yaml(const Call &call) {
     error["ctx"] = ctx;
     py::list errors;
     errors.append(error);
-    py::object exception = call.global("fastapi").attr("exceptions").attr("RequestValidationError")(errors);
-    py::set_error(py::type::handle_of(exception), exception);
-    throw py::error_already_set();
+    native::raise(call.global("fastapi").attr("exceptions").attr("RequestValidationError")(errors));
 }
 
 void refuse_unusable_indent(const Call &call, py::handle indent) {

@@ -68,7 +68,7 @@ py::dict schema_example() {
 py::object validation_result_json_schema(const Call &call) {
     py::handle cls = call[0];
     py::object defining_class = native::cell_contents(call.state());
-    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(defining_class, cls);
+    py::object base = call.global("super")(defining_class, cls);
     py::object json_schema = base.attr("__get_pydantic_json_schema__")(*py::reinterpret_borrow<py::tuple>(call[1]),
                                                                         **py::reinterpret_borrow<py::dict>(call[2]));
     json_schema["example"] = schema_example();
@@ -105,27 +105,20 @@ py::object make_validation_result(py::module_ module) {
 
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
-// An interned text, made once and kept for the life of the process.
-py::handle intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
 // convert_text_to_comment(comment_text, indent, indent_level=0): one "# " line per line
 // of the stripped text, indented by max(0, indent_level) * indent spaces.
 py::object convert_text_to_comment(const Call &call) {
     // Made once: the names and texts this runs for every comment block of a dump.
-    static const py::handle strip = intern("strip"), split = intern("split"), join = intern("join");
-    static const py::handle space = intern(" "), marker = intern("# "), line_feed = intern("\n");
+    static const native::Name strip{"strip"}, split{"split"}, join{"join"};
+    static const native::Name space{" "}, marker{"# "}, line_feed{"\n"};
     py::object text = py::getattr(call[0], strip)();
     if (!truthy(text)) return py::str("");
     py::object count = call.global("max")(0, call[2]) * py::reinterpret_borrow<py::object>(call[1]);
-    py::object indent_here = count * space;
+    py::object indent_here = count * space.get();
     py::list lines;
-    for (py::handle piece : py::getattr(py::getattr(text, strip)(), split)(line_feed))
-        lines.append(indent_here + marker + py::getattr(piece, strip)());
-    return py::getattr(line_feed, join)(lines);
+    for (py::handle piece : py::getattr(py::getattr(text, strip)(), split)(line_feed.get()))
+        lines.append(indent_here + marker.get() + py::getattr(piece, strip)());
+    return py::getattr(line_feed.get(), join)(lines);
 }
 
 // remove_intent_of_text(text): drop blank lines, cut from every line as many characters
@@ -150,42 +143,26 @@ py::object remove_intent_of_text(const Call &call) {
     return native::call_method(native::call_method(kLineFeed, kJoin, cut), kStrip);
 }
 
-// Unpacks one item of a dictionary's `items()` into key and value, as `for k, v in` does.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::iterator it = py::iter(item);
-    py::object parts[2];
-    int count = 0;
-    for (; count < 2 && it != py::iterator::sentinel(); ++it) parts[count++] = py::reinterpret_borrow<py::object>(*it);
-    if (count < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
-        throw py::error_already_set();
-    }
-    if (it != py::iterator::sentinel()) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    return {parts[0], parts[1]};
-}
-
 // get_blank_repr_for_field(field_value): the placeholder standing for a value; lists and
 // dictionaries are rebuilt through the module's get_blank_repr_for_field, looked up at
 // each call, and anything else comes back as it is.
 py::object get_blank_repr_for_field(const Call &call) {
     py::handle value = call[0];
-    auto is = [&](PyTypeObject &type) { return py::isinstance(value, reinterpret_cast<PyObject *>(&type)); };
-    if (is(PyBool_Type)) return py::str(kBlankBool);
-    if (is(PyLong_Type)) return py::str(kBlankInt);
-    if (is(PyFloat_Type)) return py::str(kBlankFloat);
-    if (is(PyUnicode_Type)) return py::str(kBlankStr);
-    if (is(PyList_Type)) {
+    // isinstance with the builtin types, each name read as the interpreter reads it.
+    auto is = [&](const char *type) { return py::isinstance(value, call.global(type)); };
+    if (is("bool")) return py::str(kBlankBool);
+    if (is("int")) return py::str(kBlankInt);
+    if (is("float")) return py::str(kBlankFloat);
+    if (is("str")) return py::str(kBlankStr);
+    if (is("list")) {
         py::list blanks;
         for (py::handle item : value) blanks.append(call.global("get_blank_repr_for_field")(item));
         return blanks;
     }
-    if (is(PyDict_Type)) {
+    if (is("dict")) {
         py::dict blanks;
         for (py::handle item : value.attr("items")()) {
-            auto [key, field] = unpack_pair(item);
+            auto [key, field] = native::unpack_pair(item);
             blanks[key] = call.global("get_blank_repr_for_field")(field);
         }
         return blanks;
