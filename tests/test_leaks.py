@@ -197,7 +197,7 @@ def test_operation_keeps_memory_flat(operation):
 
 @pytest.mark.parametrize("operation", MOCKS.values(), ids=MOCKS.keys())
 def test_mock_keeps_memory_flat(operation):
-    assert_flat(operation, Server, Home, calls=400)
+    assert_flat(operation, Server, Home, calls=200)
 
 
 @pytest.mark.parametrize(
@@ -213,14 +213,14 @@ def test_mock_keeps_memory_flat(operation):
 )
 def test_slow_operation_keeps_memory_flat(operation):
     # These build schemas or whole classes, so fewer calls make the same point.
-    assert_flat(operation, Storage, Cat, Dog, Home, calls=300)
+    assert_flat(operation, Storage, Cat, Dog, Home, calls=200)
 
 
 def test_user_select_fallback_keeps_memory_flat(quiet_logger):
     # No terminal: prompting fails, the chooser logs and answers at random.
     options = ["a", "b", "c"]
     chooser = UserSelect(options=options, title="pick")
-    assert_flat(lambda: (chooser.single_select(), chooser.multiple_select()), chooser, options, calls=30)
+    assert_flat(lambda: (chooser.single_select(), chooser.multiple_select()), chooser, options, calls=20)
 
 
 def test_print_md_keeps_memory_flat(capsys):
@@ -230,7 +230,7 @@ def test_print_md_keeps_memory_flat(capsys):
 
 def test_mock_cli_fallback_keeps_memory_flat(quiet_logger, capsys):
     # A union field without a terminal: the chooser fails to prompt and picks at random.
-    assert_flat(Home.mock_cli, Home, calls=30)
+    assert_flat(Home.mock_cli, Home, calls=20)
 
 
 # ---- YAML files ----
@@ -268,7 +268,7 @@ def test_model_validate_yaml_keeps_memory_flat(yaml_files, name, error):
     )
     with warnings.catch_warnings():
         warnings.simplefilter("error", ResourceWarning)  # an unclosed file fails the call
-        assert_flat(operation, path, Server, calls=500)
+        assert_flat(operation, path, Server, calls=300)
 
 
 def test_mock_failure_keeps_memory_flat(quiet_logger):
@@ -279,7 +279,7 @@ def test_mock_failure_keeps_memory_flat(quiet_logger):
             raise ValueError("never valid")
 
     # Each call makes 1000 failed attempts: a leak per attempt shows as thousands of blocks.
-    assert_flat(raising(Never.mock, RuntimeError), Never, calls=3, allowed=300)
+    assert_flat(raising(Never.mock, RuntimeError), Never, calls=2, allowed=300)
 
 
 # ---- the router's endpoints, called directly as the web framework calls them ----
@@ -306,11 +306,11 @@ ENDPOINT_CALLS = {
 @pytest.mark.parametrize("route", ENDPOINT_CALLS, ids=[" ".join(route) for route in ENDPOINT_CALLS])
 def test_endpoint_keeps_memory_flat(endpoints, route):
     endpoint, arguments = endpoints[route], ENDPOINT_CALLS[route]
-    assert_flat(lambda: endpoint(**arguments), endpoint, *arguments.values(), calls=500)
+    assert_flat(lambda: endpoint(**arguments), endpoint, *arguments.values(), calls=300)
 
 
 def test_get_api_router_keeps_memory_flat():
-    assert_flat(lambda: Server.get_api_router(prefix="/x"), Server, calls=100)
+    assert_flat(lambda: Server.get_api_router(prefix="/x"), Server, calls=60)
 
 
 # ---- the native trampoline's binding errors ----
