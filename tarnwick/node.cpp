@@ -366,8 +366,10 @@ void node_body(py::module_ module) {
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tarnwick::node {
@@ -382,89 +384,12 @@ constexpr const char *kSingleLineDumperName = "SingleLineSafeDumper";
 py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 bool truthy(py::handle value) { return py::bool_(borrow(value)); }
 
-// list(items): always a new list.
-py::list new_list(py::handle items) {
-    py::object made = py::reinterpret_steal<py::object>(PySequence_List(items.ptr()));
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(made.release());
-}
-
-// An interned name, made once and kept for the life of the process.
-py::handle interned(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
-// The names the walk looks up for every field, interned so that each lookup is a
-// dictionary probe by identity.
-struct WalkNames {
-    py::handle model_fields = interned("model_fields");
-    py::handle items = interned("items");
-    py::handle root_model = interned("__pydantic_root_model__");
-    py::handle add_comment = interned("_add_comment_in_yaml");
-    py::handle get_comment = interned("get_comment");
-    py::handle annotation = interned("annotation");
-    py::handle origin = interned("__origin__");
-    py::handle discriminator = interned("discriminator");
-    py::handle strip = interned("strip");
-    py::tuple walk_keywords = py::make_tuple(interned("yaml_text"), interned("intent"), interned("base_traces"));
-    py::tuple comment_keywords =
-        py::make_tuple(interned("comment_text"), interned("indent"), interned("indent_level"));
-};
-
-const WalkNames &walk_names() {
-    static const WalkNames *names = new WalkNames();
-    return *names;
-}
-
-// callable(*positional, **dict(zip(keywords, the remaining arguments))), in one vectorcall.
-template <size_t N>
-py::object vectorcall(py::handle callable, const py::handle (&arguments)[N], py::handle keywords = {}) {
-    PyObject *stack[N];
-    for (size_t i = 0; i < N; i++) stack[i] = arguments[i].ptr();
-    size_t positional = N - (keywords ? static_cast<size_t>(PyTuple_GET_SIZE(keywords.ptr())) : 0);
-    PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, positional, keywords.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `for name, value in items:` unpacking of one item.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {borrow(PyTuple_GET_ITEM(item.ptr(), 0)), borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
-    py::iterator it = py::iter(item);
-    py::object parts[2];
-    int count = 0;
-    for (; count < 2 && it != py::iterator::sentinel(); ++it) parts[count++] = borrow(*it);
-    if (count < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
-        throw py::error_already_set();
-    }
-    if (it != py::iterator::sentinel()) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    return {parts[0], parts[1]};
-}
-
-// format(value, ""), the text an f-string shows.
-py::str formatted(py::handle value) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str("").ptr()));
-    if (!text) throw py::error_already_set();
-    return text;
-}
-
-// Raises `error` as `raise` inside the handler of `caught` does: the caught exception,
-// with its traceback, becomes the implicit context; no cause is set.
-[[noreturn]] void raise_while_handling(py::object error, const py::error_already_set &caught) {
-    py::object context = caught.value();
-    if (caught.trace()) context.attr("__traceback__") = caught.trace();
-    error.attr("__context__") = context;
-    py::object type = py::type::of(error);
-    PyErr_Restore(type.release().ptr(), error.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
+// The names and keywords the walk uses for every field, made once.
+const native::Name kRootModel{"__pydantic_root_model__"}, kAddCommentInYaml{"_add_comment_in_yaml"};
+const native::Name kGetComment{"get_comment"}, kAnnotation{"annotation"}, kOrigin{"__origin__"};
+const native::Name kDiscriminator{"discriminator"};
+const native::Keywords kWalkKeywords{"yaml_text", "intent", "base_traces"};
+const native::Keywords kCommentKeywords{"comment_text", "indent", "indent_level"};
 
 // ---- model_validate_yaml ----
 
@@ -480,15 +405,18 @@ py::object load_yaml_file(const native::Call &call, py::handle file, py::handle 
         try {
             data = call.global("yaml").attr("safe_load")(opened);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object yaml_error = call.global("yaml").attr("YAMLError");
-            py::str message = py::str(kYamlFileText) + formatted(yaml_path) + py::str(kFailedToLoadText) +
-                              formatted(e.value());
-            raise_while_handling(yaml_error(message), e);
+            if (!e.matches(call.global("Exception"))) throw;
+            native::while_handling(e, [&] {
+                py::object yaml_error = call.global("yaml").attr("YAMLError");
+                py::str message = py::str(kYamlFileText) + native::formatted(yaml_path) + py::str(kFailedToLoadText) +
+                                  native::formatted(e.value());
+                native::raise(yaml_error(message));
+            });
         }
     } catch (py::error_already_set &e) {
-        // A file's __exit__ closes it and never swallows the exception.
-        exit(file, e.type(), e.value(), e.trace() ? e.trace() : py::none());
+        // A file's __exit__ closes it and never swallows the exception; as in a with
+        // statement, it runs while the exception is being handled.
+        native::while_handling(e, [&] { exit(file, e.type(), e.value(), e.trace() ? e.trace() : py::none()); });
         throw;
     }
     exit(file, py::none(), py::none(), py::none());
@@ -497,25 +425,25 @@ py::object load_yaml_file(const native::Call &call, py::handle file, py::handle 
 
 // ---- get_validate_result ----
 
-// Whether the JSON writer can write `value` as it is: null, booleans, numbers, texts, and
-// arrays and objects of those.
+// Whether the JSON writer takes `value` as a scalar: null, a boolean, a number or a text
+// (it tests the types as these checks do, subclasses included).
+bool json_scalar(py::handle value) {
+    return value.is_none() || py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
+           py::isinstance<py::float_>(value) || py::isinstance<py::str>(value);
+}
+
+// Whether the JSON writer can write `value` as it is: scalars, and arrays and objects
+// (with scalar keys) of those.
 bool json_representable(py::handle value) {
-    if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-        PyUnicode_Check(value.ptr()))
-        return true;
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    if (json_scalar(value)) return true;
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
         for (py::handle item : value)
             if (!json_representable(item)) return false;
         return true;
     }
-    if (PyDict_Check(value.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::handle key = item.first;
-            if (!(key.is_none() || PyBool_Check(key.ptr()) || PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()) ||
-                  PyUnicode_Check(key.ptr())))
-                return false;
-            if (!json_representable(item.second)) return false;
-        }
+    if (py::isinstance<py::dict>(value)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            if (!json_scalar(item.first) || !json_representable(item.second)) return false;
         return true;
     }
     return false;
@@ -529,9 +457,9 @@ py::object reportable_errors(const native::Call &call, py::handle error) {
     py::object json_records;
     for (size_t i = 0; i < records.size(); i++) {
         py::handle record = records[i];
-        if (!PyDict_Check(record.ptr()) || !record.contains("ctx")) continue;
+        if (!py::isinstance<py::dict>(record) || !record.contains("ctx")) continue;
         py::object ctx = record["ctx"];
-        if (!PyDict_Check(ctx.ptr())) continue;
+        if (!py::isinstance<py::dict>(ctx)) continue;
         py::dict shown;
         bool replaced = false;
         for (auto item : py::reinterpret_borrow<py::dict>(ctx)) {
@@ -552,13 +480,11 @@ py::object reportable_errors(const native::Call &call, py::handle error) {
 
 // Whether the YAML library counts a line break in `text`.
 bool has_line_break(py::handle text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    for (Py_UCS4 ch : {Py_UCS4('\n'), Py_UCS4(0x85), Py_UCS4(0x2028), Py_UCS4(0x2029)}) {
-        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, length, 1);
-        if (at == -2) throw py::error_already_set();
-        if (at >= 0) return true;
-    }
-    return false;
+    return native::visit_text(text, [](const auto *units, py::ssize_t length) {
+        return std::any_of(units, units + length, [](std::uint32_t ch) {
+            return ch == '\n' || ch == 0x85 || ch == 0x2028 || ch == 0x2029;
+        });
+    });
 }
 
 // Representer of texts: a text holding a line break is written double-quoted, its
@@ -596,34 +522,30 @@ py::object single_line_dumper(const native::Call &call) {
 
 // ---- finding the key line of a field path ----
 
-using Text = std::vector<Py_UCS4>;
+using CodePoint = std::uint32_t;
+using Text = std::vector<CodePoint>;
 
 Text code_points(py::handle text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    Text points(static_cast<size_t>(length));
-    for (Py_ssize_t i = 0; i < length; i++) points[i] = PyUnicode_READ(kind, data, i);
-    return points;
+    return native::visit_text(text, [](const auto *units, py::ssize_t length) { return Text(units, units + length); });
 }
 
 // One line of the text: [start, end) without its line feed, `content` after the blanks.
 struct Line {
-    Py_ssize_t start, content, end;
+    py::ssize_t start, content, end;
 };
 
 template <typename Char>
 class LineScanner {
 public:
-    LineScanner(const Char *text, Py_ssize_t length) : s_(text), n_(length) {}
+    LineScanner(const Char *text, py::ssize_t length) : s_(text), n_(length) {}
 
-    Line line_at(Py_ssize_t start) const {
-        Py_ssize_t end = find_line_feed(start);
-        Py_ssize_t content = start;
+    Line line_at(py::ssize_t start) const {
+        py::ssize_t end = find_line_feed(start);
+        py::ssize_t content = start;
         while (content < end && s_[content] == ' ') content++;
         return {start, content, end};
     }
-    Py_ssize_t next(const Line &line) const { return line.end + 1; }
+    py::ssize_t next(const Line &line) const { return line.end + 1; }
     bool has_next(const Line &line) const { return line.end < n_; }
 
     // Neither empty nor a comment: a line of the data.
@@ -632,11 +554,11 @@ public:
 
     // The line is the key `key`: the name, a colon, then a blank or the line's end.
     bool is_key(const Line &line, const Text &key) const {
-        Py_ssize_t k = static_cast<Py_ssize_t>(key.size());
+        py::ssize_t k = static_cast<py::ssize_t>(key.size());
         if (line.end - line.content < k + 1) return false;
-        for (Py_ssize_t i = 0; i < k; i++)
-            if (static_cast<Py_UCS4>(s_[line.content + i]) != key[i]) return false;
-        Py_ssize_t colon = line.content + k;
+        for (py::ssize_t i = 0; i < k; i++)
+            if (static_cast<CodePoint>(s_[line.content + i]) != key[i]) return false;
+        py::ssize_t colon = line.content + k;
         return s_[colon] == ':' && (colon + 1 == line.end || s_[colon + 1] == ' ');
     }
 
@@ -644,20 +566,20 @@ public:
     // path[0..i], the first element a key at the top level, each next one a direct key of
     // the mapping under the previous key.  `starts` may come holding the first levels
     // already; false when a level has no key line (the levels found stay in `starts`).
-    bool key_lines(const std::vector<Text> &path, std::vector<Py_ssize_t> &starts) const {
+    bool key_lines(const std::vector<Text> &path, std::vector<py::ssize_t> &starts) const {
         if (starts.empty()) {
-            Py_ssize_t top = top_level_key(path[0]);
+            py::ssize_t top = top_level_key(path[0]);
             if (top < 0) return false;
             starts.push_back(top);
         }
         for (size_t depth = starts.size(); depth < path.size(); depth++) {
             Line found = line_at(starts.back());
-            Py_ssize_t parent_indent = found.content - found.start, child_indent = -1;
+            py::ssize_t parent_indent = found.content - found.start, child_indent = -1;
             bool have = false;
             for (Line line = found; has_next(line);) {
                 line = line_at(next(line));
                 if (!is_data(line)) continue;
-                Py_ssize_t indent = line.content - line.start;
+                py::ssize_t indent = line.content - line.start;
                 if (indent <= parent_indent) break;
                 if (child_indent < 0) child_indent = indent;
                 if (indent == child_indent && is_key(line, path[depth])) {
@@ -674,7 +596,7 @@ public:
     // Whether every line of the text is empty or a comment: inserting such lines moves
     // key lines but never changes which line is the key line of a path.
     bool only_comments() const {
-        for (Py_ssize_t at = 0; at <= n_;) {
+        for (py::ssize_t at = 0; at <= n_;) {
             Line line = line_at(at);
             if (is_data(line)) return false;
             at = line.end + 1;
@@ -684,9 +606,9 @@ public:
 
     // Where the comment of a top-level root value goes: above the first line of the
     // data and above the comment block standing directly on it; -1 without data.
-    Py_ssize_t above_data() const {
-        Py_ssize_t block_start = -1;
-        for (Py_ssize_t at = 0; at < n_;) {
+    py::ssize_t above_data() const {
+        py::ssize_t block_start = -1;
+        for (py::ssize_t at = 0; at < n_;) {
             Line line = line_at(at);
             if (is_data(line)) return block_start >= 0 ? block_start : line.start;
             if (is_comment(line)) {
@@ -703,27 +625,27 @@ private:
     // Start of the first line that is the key `key` at the top level, or -1.  A top-level
     // key line is a line feed (or the text's start) followed by the key and its colon, so
     // it is found by searching for that, without going through the lines one by one.
-    Py_ssize_t top_level_key(const Text &key) const {
+    py::ssize_t top_level_key(const Text &key) const {
         if (key.empty() || key[0] == '#') return -1;
         if (is_key(line_at(0), key) && s_[0] != ' ') return 0;
         std::vector<Char> needle{Char('\n')};
-        for (Py_UCS4 ch : key) {
+        for (CodePoint ch : key) {
             if (ch > std::numeric_limits<Char>::max()) return -1;  // cannot occur in this text
             needle.push_back(static_cast<Char>(ch));
         }
         needle.push_back(Char(':'));
-        const Py_ssize_t m = static_cast<Py_ssize_t>(needle.size());
-        for (Py_ssize_t from = 0; from + m <= n_;) {
-            Py_ssize_t at = find(needle, from);
+        const py::ssize_t m = static_cast<py::ssize_t>(needle.size());
+        for (py::ssize_t from = 0; from + m <= n_;) {
+            py::ssize_t at = find(needle, from);
             if (at < 0) return -1;
-            Py_ssize_t after = at + m;
+            py::ssize_t after = at + m;
             if (after == n_ || s_[after] == ' ' || s_[after] == '\n') return at + 1;
             from = at + 1;
         }
         return -1;
     }
 
-    Py_ssize_t find(const std::vector<Char> &needle, Py_ssize_t from) const {
+    py::ssize_t find(const std::vector<Char> &needle, py::ssize_t from) const {
         if constexpr (sizeof(Char) == 1) {
             const void *hit = memmem(s_ + from, static_cast<size_t>(n_ - from), needle.data(), needle.size());
             return hit ? static_cast<const Char *>(hit) - s_ : -1;
@@ -734,7 +656,7 @@ private:
         }
     }
 
-    Py_ssize_t find_line_feed(Py_ssize_t from) const {
+    py::ssize_t find_line_feed(py::ssize_t from) const {
         if constexpr (sizeof(Char) == 1) {
             const void *hit = std::memchr(s_ + from, '\n', static_cast<size_t>(n_ - from));
             return hit ? static_cast<const Char *>(hit) - s_ : n_;
@@ -745,18 +667,21 @@ private:
     }
 
     const Char *s_;
-    Py_ssize_t n_;
+    py::ssize_t n_;
 };
 
+// `visit(scanner)` with a LineScanner over the code units of the text.
 template <typename Visit>
-Py_ssize_t scan_text(py::handle text, Visit &&visit) {
-    const void *data = PyUnicode_DATA(text.ptr());
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    switch (PyUnicode_KIND(text.ptr())) {
-        case PyUnicode_1BYTE_KIND: return visit(LineScanner<Py_UCS1>(static_cast<const Py_UCS1 *>(data), length));
-        case PyUnicode_2BYTE_KIND: return visit(LineScanner<Py_UCS2>(static_cast<const Py_UCS2 *>(data), length));
-        default: return visit(LineScanner<Py_UCS4>(static_cast<const Py_UCS4 *>(data), length));
-    }
+py::ssize_t scan_text(py::handle text, Visit &&visit) {
+    return native::visit_text(text, [&](const auto *units, py::ssize_t length) -> py::ssize_t {
+        using Char = std::remove_const_t<std::remove_pointer_t<decltype(units)>>;
+        return visit(LineScanner<Char>(units, length));
+    });
+}
+
+// The number of code points of a text.
+py::ssize_t text_length(py::handle text) {
+    return native::visit_text(text, [](const auto *, py::ssize_t length) { return length; });
 }
 
 // What place_comment learnt about one text: the key lines of the prefixes of the last
@@ -766,7 +691,7 @@ Py_ssize_t scan_text(py::handle text, Visit &&visit) {
 struct KeyLines {
     py::object text;
     std::vector<Text> path;
-    std::vector<Py_ssize_t> starts;
+    std::vector<py::ssize_t> starts;
 };
 
 thread_local KeyLines *current_key_lines = nullptr;
@@ -783,25 +708,15 @@ private:
     KeyLines *previous_;
 };
 
-// `text` with `piece` inserted at code point `at`, in one copy.
-py::str inserted(py::handle text, Py_ssize_t at, py::handle piece) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), m = PyUnicode_GET_LENGTH(piece.ptr());
-    Py_UCS4 maxchar = std::max(PyUnicode_MAX_CHAR_VALUE(text.ptr()), PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
-    py::object out = py::reinterpret_steal<py::object>(PyUnicode_New(n + m, maxchar));
-    if (!out || PyUnicode_CopyCharacters(out.ptr(), 0, text.ptr(), 0, at) < 0 ||
-        PyUnicode_CopyCharacters(out.ptr(), at, piece.ptr(), 0, m) < 0 ||
-        PyUnicode_CopyCharacters(out.ptr(), at + m, text.ptr(), at, n - at) < 0)
-        throw py::error_already_set();
-    return out;
-}
+// The name of the type of `value`, as the interpreter's type errors show it.
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 
 // The text must be a text before a block goes in: anything else fails as joining it to
 // the line feed in front of it does.
 void require_text(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return;
+    if (py::isinstance<py::str>(value)) return;
     py::object joined = py::str("\n") + borrow(value);  // raises for all but exotic operands
-    PyErr_Format(PyExc_TypeError, "expected str instance, %U found", py::type::of(value).attr("__name__").ptr());
-    throw py::error_already_set();
+    throw py::type_error("expected str instance, " + type_name(value) + " found");
 }
 
 // Puts the comment block of `traces` above its key line and strips the text.  At depth
@@ -811,24 +726,21 @@ py::object place_comment(py::object text, const py::list &traces, py::handle blo
     require_text(text);
     std::vector<Text> path;
     for (py::handle element : traces) {
-        if (!PyUnicode_Check(element.ptr())) {
-            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%U\") to str",
-                         py::type::of(element).attr("__name__").ptr());
-            throw py::error_already_set();
-        }
+        if (!py::isinstance<py::str>(element))
+            throw py::type_error("can only concatenate str (not \"" + type_name(element) + "\") to str");
         path.push_back(code_points(element));
     }
     // The key lines of the last path placed in this very text still hold for the prefix
     // this path shares with it.
     KeyLines *memo = current_key_lines;
-    std::vector<Py_ssize_t> starts;
+    std::vector<py::ssize_t> starts;
     if (memo != nullptr && memo->text.is(text)) {
         size_t shared = 0;
         while (shared < path.size() && shared < memo->starts.size() && memo->path[shared] == path[shared]) shared++;
         starts.assign(memo->starts.begin(), memo->starts.begin() + static_cast<std::ptrdiff_t>(shared));
     }
     py::str line_feed("\n");
-    Py_ssize_t at = -1;
+    py::ssize_t at = -1;
     py::object piece;
     if (path.empty()) {
         at = scan_text(text, [](const auto &scanner) { return scanner.above_data(); });
@@ -841,17 +753,17 @@ py::object place_comment(py::object text, const py::list &traces, py::handle blo
     py::object result = text;
     if (at >= 0) {
         require_text(piece);
-        result = inserted(text, at, piece);
+        result = native::inserted(text, at, piece);
     }
-    py::object stripped = py::getattr(result, walk_names().strip)();
+    py::object stripped = py::getattr(result, kStrip)();
     if (memo != nullptr) {
         // Keep what was learnt for the new text when the strip left it as it was and the
         // inserted lines are comments; otherwise nothing is kept.
         bool keep = !path.empty() && stripped.is(result) &&
                     (at < 0 || scan_text(piece, [](const auto &scanner) { return scanner.only_comments() ? 1 : 0; }));
         if (keep) {
-            Py_ssize_t moved = at >= 0 ? PyUnicode_GET_LENGTH(piece.ptr()) : 0;
-            for (Py_ssize_t &start : starts)
+            py::ssize_t moved = at >= 0 ? text_length(piece) : 0;
+            for (py::ssize_t &start : starts)
                 if (at >= 0 && start >= at) start += moved;
             path.resize(starts.size());
             memo->text = stripped;
@@ -908,39 +820,38 @@ py::object model_dump_yaml(const native::Call &call) {
 }
 
 py::object add_comment_in_yaml(const native::Call &call) {
-    const WalkNames &names = walk_names();
     py::handle self = call[0], intent = call[2];
     py::object text = borrow(call[1]);
     py::object base_traces = call[3].is_none() ? py::object(py::list()) : borrow(call[3]);
     // The field table is read through the class: reading it through an instance is
     // deprecated by pydantic and gives the same table.
-    py::object fields = py::getattr(py::type::of(self), names.model_fields);
+    py::object fields = py::getattr(py::type::of(self), kModelFields);
     py::object node_class = call.global("ConfigNode");
-    for (py::handle item : py::getattr(fields, names.items)()) {
-        auto [field_name, field_info] = unpack_pair(item);
+    for (py::handle item : py::getattr(fields, kItems)()) {
+        auto [field_name, field_info] = native::unpack_pair(item);
         // A new list of the path, then (for a field of a mapping) a new list of it and the
         // field's name: appending to the first, which nothing else holds, makes the same.
-        py::list current_traces = new_list(base_traces);
-        if (!truthy(py::getattr(self, names.root_model))) current_traces.append(field_name);
+        py::list current_traces = native::new_list(base_traces);
+        if (!truthy(py::getattr(self, kRootModel))) current_traces.append(field_name);
         py::object field_value = py::getattr(self, field_name);
         py::object comment = py::str("");
         if (py::isinstance(field_value, node_class)) {
-            text = vectorcall(py::getattr(field_value, names.add_comment), {text, intent, current_traces},
-                              names.walk_keywords);
-            comment = py::getattr(field_value, names.get_comment)();
+            text = native::call(py::getattr(field_value, kAddCommentInYaml), {text, intent, current_traces},
+                                kWalkKeywords);
+            comment = py::getattr(field_value, kGetComment)();
         }
         if (!truthy(comment)) continue;
-        py::object origin = py::getattr(py::getattr(field_info, names.annotation), names.origin, py::none());
+        py::object origin = native::getattr(py::getattr(field_info, kAnnotation), kOrigin, py::none());
         if (origin.equal(call.global("Union"))) {
-            py::object discriminator = py::getattr(field_info, names.discriminator);
+            py::object discriminator = py::getattr(field_info, kDiscriminator);
             if (!discriminator.is_none()) {
-                current_traces = new_list(current_traces);  // the child holds the earlier list
+                current_traces = native::new_list(current_traces);  // the child holds the earlier list
                 current_traces.append(discriminator);
             }
         }
-        py::int_ indent_level(static_cast<Py_ssize_t>(current_traces.size()) - 1);
-        py::object block = vectorcall(call.global("convert_text_to_comment"), {comment, intent, indent_level},
-                                      names.comment_keywords);
+        py::int_ indent_level(static_cast<py::ssize_t>(current_traces.size()) - 1);
+        py::object block = native::call(call.global("convert_text_to_comment"), {comment, intent, indent_level},
+                                        kCommentKeywords);
         text = place_comment(text, current_traces, block);
     }
     return text;
