@@ -236,6 +236,37 @@ def test_a_discriminated_member_is_commented_above_its_discriminator_key(cls, ex
     assert cls(listener=TcpMember()).model_dump_yaml(comment=True) == expected
 
 
+class OriginLookupFails(Exception):
+    pass
+
+
+class UnreadableOrigin:
+    """An annotation object whose `__origin__` lookup raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __origin__(self):
+        raise self.error("no origin")
+
+
+def test_reading_a_fields_origin_passes_on_every_error_but_attribute_error():
+    class Part(ConfigNode):
+        x: int = 1
+
+    class Whole(ConfigNode):
+        part: Part = Part()
+
+    node = Whole()
+    plain = node.model_dump_yaml(comment=True)
+    Whole.model_fields["part"].annotation = UnreadableOrigin(AttributeError)
+    assert node.model_dump_yaml(comment=True) == plain  # as getattr's default: no origin
+    Whole.model_fields["part"].annotation = UnreadableOrigin(OriginLookupFails)
+    with pytest.raises(OriginLookupFails, match="no origin"):
+        node.model_dump_yaml(comment=True)
+
+
 class Value(ConfigNode):
     v: int = 1
 
