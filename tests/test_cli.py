@@ -424,6 +424,26 @@ def test_the_caught_exception_is_handled_while_warning(monkeypatch, operation):
     assert sys.exception() is None
 
 
+@pytest.mark.parametrize("operation", ["single_select", "multiple_select"])
+def test_a_generator_that_chooses_keeps_no_handled_exception_of_its_caller(monkeypatch, operation):
+    monkeypatch.setattr(cli, "ListPrompt", Failing(ValueError("no terminal")))
+    monkeypatch.setattr(cli, "CheckboxPrompt", Failing(ValueError("no terminal")))
+    monkeypatch.setattr(cli, "logger", types.SimpleNamespace(warning=lambda text: None))
+
+    def choosing():
+        getattr(UserSelect(["a", "b"]), operation)()
+        yield sys.exception()
+        yield sys.exception()
+
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        steps = choosing()
+        assert next(steps) is outer  # the caller's, seen through the generator
+    assert next(steps) is None  # as in a generator whose except clause is written in Python
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()], ids=lambda error: type(error).__name__)
 @pytest.mark.parametrize("operation", ["single_select", "multiple_select"])
 def test_exceptions_outside_the_exception_family_propagate(monkeypatch, warnings_logged, operation, error):

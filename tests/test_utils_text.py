@@ -223,6 +223,15 @@ def test_malformed_items_fail_as_unpacking_does(items, message):
         get_blank_repr_for_field(Odd())
 
 
+def test_an_item_that_cannot_be_iterated_fails_as_unpacking_does():
+    class Odd(dict):
+        def items(self):
+            return [5]
+
+    with pytest.raises(TypeError, match="^cannot unpack non-iterable int object$"):
+        get_blank_repr_for_field(Odd())
+
+
 def test_a_failing_instance_test_passes_through():
     class Liar:
         @property

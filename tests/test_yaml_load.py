@@ -3,6 +3,7 @@
 import decimal
 import gc
 import json
+import sys
 import types
 from pathlib import Path
 
@@ -159,6 +160,29 @@ def test_a_failed_parse_raises_yaml_error_with_the_original_as_context(write, op
     assert error.__context__.__traceback__ is not None
     assert [f.closed for f in opened_files] == [True]
     assert App.checks == []
+
+
+def test_the_files_exit_runs_with_the_failure_handled_as_in_a_with_statement(monkeypatch):
+    seen = []
+
+    class Unclosable:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            seen.append((exc_info[1], sys.exception()))
+            raise OSError("cannot close")
+
+        def read(self, size=-1):
+            return "name: [\n"
+
+    monkeypatch.setattr(tarnwick.node, "open", lambda *args, **kwargs: Unclosable(), raising=False)
+    with pytest.raises(OSError, match="cannot close") as raised:
+        App.model_validate_yaml("config.yaml")
+    [(given, handled)] = seen
+    assert type(given) is yaml.YAMLError and handled is given
+    assert raised.value.__context__ is given
+    assert sys.exception() is None
 
 
 def test_the_message_shows_the_path_as_the_caller_gave_it(write, monkeypatch):
