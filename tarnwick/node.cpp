@@ -203,10 +203,7 @@ py::object get_data_dict(const Call &call) {
     // deprecated by pydantic and gives the same table.
     py::object fields = py::type::handle_of(self).attr(kModelFields);
     for (py::handle item : native::call_method(fields, kItems)) {
-        // Items of a dict are pairs; anything else is indexed as Python would index it.
-        bool pair = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
-        py::object name = pair ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0))
-                               : py::object(item[py::int_(0)]);
+        py::object name = native::subscript(item, 0);
         py::object value = py::getattr(self, name);
         // The module's ConfigNode as it is when this field is looked at.
         if (py::isinstance(value, call.global("ConfigNode"))) native::call_method(value, kGetDataDict, data_dict);
@@ -866,14 +863,14 @@ py::object get_validate_result(const native::Call &call) {
     py::object raised;
     try {
         if (native::call_method_or_exception(raised, cls, kModelValidate, data))
-            return native::call(call.global("ValidationResult"), {Py_True}, kResult);
+            return native::call(call.global("ValidationResult"), {py::bool_(true)}, kResult);
     } catch (py::error_already_set &e) {
         if (!e.matches(call.global("ValidationError"))) throw;
         raised = e.value();
     }
     if (!native::exception_matches(raised, call.global("ValidationError"))) native::reraise(raised);
     py::object detail = reportable_errors(call, raised);
-    return native::call(call.global("ValidationResult"), {Py_False, detail}, kResultDetail);
+    return native::call(call.global("ValidationResult"), {py::bool_(false), detail}, kResultDetail);
 }
 
 }  // namespace tarnwick::node

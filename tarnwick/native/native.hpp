@@ -191,6 +191,10 @@ void register_submodules(const Submodule *table, size_t count, py::str file);
 // TypeError texts ("not enough values to unpack (expected 2, got 1)", ...).
 std::pair<py::object, py::object> unpack_pair(py::handle item);
 
+// `obj[index]` for an int index, as the interpreter evaluates it (exact tuples and
+// lists are read directly, as its specialised instructions read them).
+py::object subscript(py::handle obj, py::ssize_t index);
+
 // `list(items)`: always a new list (`py::list(obj)` hands a list back unchanged).
 py::list new_list(py::handle items);
 

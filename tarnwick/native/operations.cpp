@@ -63,6 +63,14 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {std::move(parts[0]), std::move(parts[1])};
 }
 
+py::object subscript(py::handle obj, py::ssize_t index) {
+    PyObject *v = obj.ptr();
+    if (index >= 0 && PyTuple_CheckExact(v) && index < PyTuple_GET_SIZE(v)) return borrowed(PyTuple_GET_ITEM(v, index));
+    if (index >= 0 && PyList_CheckExact(v) && index < PyList_GET_SIZE(v)) return borrowed(PyList_GET_ITEM(v, index));
+    py::object key = stolen(PyLong_FromSsize_t(index));
+    return stolen(PyObject_GetItem(v, key.ptr()));
+}
+
 py::list new_list(py::handle items) {
     return py::reinterpret_steal<py::list>(stolen(PySequence_List(items.ptr())).release());
 }
