@@ -410,33 +410,6 @@ def test_mock_cli_offers_the_members_of_a_discriminated_union(questions):
     assert (result.member.kind, result.member.d) == ("Delta", 3)  # real defaults kept
 
 
-def test_mock_cli_passes_on_every_error_reading_a_fields_origin_but_attribute_error(questions):
-    class LookupFailed(Exception):
-        pass
-
-    class UnreadableOrigin:
-        def __init__(self, error):
-            self.error = error
-
-        @property
-        def __origin__(self):
-            raise self.error("no origin")
-
-    class Whole(ConfigNode):
-        part: Alpha
-
-        @classmethod
-        def mock_with_blank(cls):
-            return cls(part=Alpha())
-
-    Whole.model_fields["part"].annotation = UnreadableOrigin(AttributeError)
-    assert Whole.mock_cli() == Whole(part=Alpha(a=1))  # as getattr's default: no origin
-    Whole.model_fields["part"].annotation = UnreadableOrigin(LookupFailed)
-    with pytest.raises(LookupFailed, match="no origin"):
-        Whole.mock_cli()
-    assert questions.asked == []
-
-
 def test_mock_cli_through_a_terminal(tmp_path):
     script = tmp_path / "choose.py"
     script.write_text(textwrap.dedent('''

@@ -251,20 +251,29 @@ class UnreadableOrigin:
         raise self.error("no origin")
 
 
-def test_reading_a_fields_origin_passes_on_every_error_but_attribute_error():
+@pytest.mark.parametrize(
+    "operation",
+    [lambda node: node.model_dump_yaml(comment=True), lambda node: type(node).mock_cli()],
+    ids=["commented dump", "mock_cli"],
+)
+def test_reading_a_fields_origin_passes_on_every_error_but_attribute_error(operation):
     class Part(ConfigNode):
         x: int = 1
 
     class Whole(ConfigNode):
         part: Part = Part()
 
+        @classmethod
+        def mock_with_blank(cls):  # what mock_cli walks, without a random mock
+            return cls()
+
     node = Whole()
-    plain = node.model_dump_yaml(comment=True)
+    expected = operation(node)
     Whole.model_fields["part"].annotation = UnreadableOrigin(AttributeError)
-    assert node.model_dump_yaml(comment=True) == plain  # as getattr's default: no origin
+    assert operation(node) == expected  # as getattr's default: no origin
     Whole.model_fields["part"].annotation = UnreadableOrigin(OriginLookupFails)
     with pytest.raises(OriginLookupFails, match="no origin"):
-        node.model_dump_yaml(comment=True)
+        operation(node)
 
 
 class Value(ConfigNode):
