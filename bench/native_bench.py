@@ -5,8 +5,8 @@ then the C++ body); every validation of a node runs the native after-validator a
 constraint hook.  The floors are the same steps written as ordinary Python functions
 and classes: a pydantic model with a Python after-validator, Python classmethods for
 the metadata, a Python walk for the data dictionary, the text functions written out.
-Both sides run in short alternating rounds in one process; the best round of each side
-is compared (1.00 means no overhead).
+Both sides run in short alternating rounds in one process, timed in the thread's CPU
+time; the best round of each side is compared (1.00 means no overhead).
 
     PYTHONPATH=<build>/stage python3 bench/native_bench.py [rounds]
 """
@@ -186,10 +186,12 @@ PAIRS = [
 
 
 def timed(run, calls):
-    start = time.perf_counter()
+    # The thread's CPU time: a round is not charged for the time other processes of a
+    # busy machine had the core.
+    start = time.thread_time()
     for _ in range(calls):
         run()
-    return (time.perf_counter() - start) / calls
+    return (time.thread_time() - start) / calls
 
 
 def calls_for(run):

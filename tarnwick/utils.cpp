@@ -111,14 +111,17 @@ py::object convert_text_to_comment(const Call &call) {
     // Made once: the names and texts this runs for every comment block of a dump.
     static const native::Name strip{"strip"}, split{"split"}, join{"join"};
     static const native::Name space{" "}, marker{"# "}, line_feed{"\n"};
-    py::object text = py::getattr(call[0], strip)();
+    static const py::handle zero = py::int_(0).release();
+    static const native::Keywords positional_only{};
+    py::object text = native::call_method(call[0], strip);
     if (!truthy(text)) return py::str("");
-    py::object count = call.global("max")(0, call[2]) * py::reinterpret_borrow<py::object>(call[1]);
+    py::object levels = native::call(call.global("max"), {zero, call[2]}, positional_only);
+    py::object count = levels * py::reinterpret_borrow<py::object>(call[1]);
     py::object indent_here = count * space.get();
     py::list lines;
-    for (py::handle piece : py::getattr(py::getattr(text, strip)(), split)(line_feed.get()))
-        lines.append(indent_here + marker.get() + py::getattr(piece, strip)());
-    return py::getattr(line_feed.get(), join)(lines);
+    for (py::handle piece : native::call_method(native::call_method(text, strip), split, line_feed))
+        lines.append(indent_here + marker.get() + native::call_method(piece, strip));
+    return native::call_method(line_feed, join, lines);
 }
 
 // remove_intent_of_text(text): drop blank lines, cut from every line as many characters
