@@ -9,7 +9,9 @@
 // code object and the current __defaults__/__kwdefaults__, then runs the body.
 #include "native.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -225,28 +227,41 @@ PyObject *run_body(NativeFunction *f, PyObject *callable, PyObject **slots) noex
     return result;
 }
 
+// `co` is read only while binding: the body may replace __code__.
+PyObject *bind_and_run(NativeFunction *f, PyObject *callable, PyCodeObject *co, Py_ssize_t nslots,
+                       PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **slots) noexcept {
+    // Keyword matching may run Python code (a str subclass's __eq__, a finaliser run by a
+    // collection) that replaces __code__; the code being bound against stays alive.
+    Py_INCREF(co);
+    int bound = bind_arguments(f, co, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+    Py_DECREF(co);
+    PyObject *result = bound == 0 ? run_body(f, callable, slots) : nullptr;
+    for (Py_ssize_t i = 0; i < nslots; i++) Py_XDECREF(slots[i]);
+    return result;
+}
+
+[[gnu::cold]] PyObject *call_with_heap_slots(NativeFunction *f, PyObject *callable, PyCodeObject *co,
+                                             Py_ssize_t nslots, PyObject *const *args, size_t nargsf,
+                                             PyObject *kwnames) noexcept {
+    std::vector<PyObject *> slots;
+    try {
+        slots.assign(nslots, nullptr);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    return bind_and_run(f, callable, co, nslots, args, nargsf, kwnames, slots.data());
+}
+
 PyObject *trampoline(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     NativeFunction *f = as_native(callable);
     auto *co = reinterpret_cast<PyCodeObject *>(f->func.func_code);
     Py_ssize_t nslots = co->co_nlocalsplus;
     if (nslots != f->nslots || co->co_ncellvars || co->co_nfreevars) return replaced_code_error(f);
 
-    PyObject *inline_slots[kInlineSlots] = {};
-    std::vector<PyObject *> heap_slots;
-    PyObject **slots = inline_slots;
-    if (nslots > kInlineSlots) {
-        heap_slots.assign(nslots, nullptr);
-        slots = heap_slots.data();
-    }
-    PyObject *result = nullptr;
-    // Keyword matching may run Python code (a str subclass's __eq__) that replaces
-    // __code__; the code being bound against stays alive, as a frame keeps it in CPython.
-    Py_INCREF(co);
-    if (bind_arguments(f, co, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0)
-        result = run_body(f, callable, slots);
-    Py_DECREF(co);
-    for (Py_ssize_t i = 0; i < nslots; i++) Py_XDECREF(slots[i]);
-    return result;
+    if (nslots > kInlineSlots) return call_with_heap_slots(f, callable, co, nslots, args, nargsf, kwnames);
+    PyObject *slots[kInlineSlots];
+    std::fill_n(slots, nslots, nullptr);
+    return bind_and_run(f, callable, co, nslots, args, nargsf, kwnames, slots);
 }
 
 // ---- the type ----
