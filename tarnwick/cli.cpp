@@ -34,7 +34,7 @@ constexpr const char *kRetryLine = "[x] 您没有选择任何选项，请重试�
 // ---- helpers ----
 
 // The warning text: prefix, options and exception joined as an f-string joins them
-// (each value converted by `format` with an empty specification).
+// (each value converted by `format` with an empty format string, as `str` would).
 py::str warning_text(const char *prefix, py::handle options, py::handle exception) {
     py::list parts;
     parts.append(py::str(prefix));
