@@ -13,6 +13,17 @@ from pydantic import Field
 from tarnwick import ConfigNode, add_union_field, set_title
 
 
+# A valid body for UploadService, used by the server and browser tests.
+UPLOAD = {
+    "name": "photos",
+    "max_size": 25,
+    "log_level": "WARNING",
+    "tags": ["public"],
+    "listener": {"host": "0.0.0.0", "port": 9000},
+    "store": {"kind": "BucketStore", "bucket": "photos", "region": "eu-west-1"},
+}
+
+
 @set_title("Listener")
 class Listener(ConfigNode):
     """Where requests arrive."""

@@ -8,7 +8,7 @@ import shutil
 import fastapi
 import pytest
 
-from served_app import Listener, UploadService, make_app, running_server
+from served_app import UPLOAD, Listener, UploadService, make_app, running_server
 
 sync_api = pytest.importorskip("playwright.sync_api")
 expect = sync_api.expect
@@ -16,14 +16,6 @@ expect = sync_api.expect
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="Debian's chromium is not installed (tools/test installs it)")
 
-UPLOAD = {
-    "name": "photos",
-    "max_size": 25,
-    "log_level": "WARNING",
-    "tags": ["public"],
-    "listener": {"host": "0.0.0.0", "port": 9000},
-    "store": {"kind": "BucketStore", "bucket": "photos", "region": "eu-west-1"},
-}
 WRONG = {**UPLOAD, "max_size": "big", "listener": {"host": "0.0.0.0", "port": 70000}}
 
 

@@ -11,18 +11,9 @@ import httpx
 import pytest
 
 import tarnwick.node
-from served_app import OWN_PAGE, UploadService, make_app, running_server
+from served_app import OWN_PAGE, UPLOAD, UploadService, make_app, running_server
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-
-UPLOAD = {
-    "name": "photos",
-    "max_size": 25,
-    "log_level": "WARNING",
-    "tags": ["public"],
-    "listener": {"host": "0.0.0.0", "port": 9000},
-    "store": {"kind": "BucketStore", "bucket": "photos", "region": "eu-west-1"},
-}
 
 
 @pytest.fixture(scope="module")
