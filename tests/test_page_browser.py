@@ -4,11 +4,14 @@ by a real uvicorn server: what a person sees and can do, by mouse and by keyboar
 import json
 import re
 import shutil
+from typing import List, Optional
 
 import fastapi
 import pytest
+from pydantic import Field
 
 from served_app import UPLOAD, Listener, UploadService, make_app, running_server
+from tarnwick import ConfigNode, set_title
 
 sync_api = pytest.importorskip("playwright.sync_api")
 expect = sync_api.expect
@@ -297,3 +300,149 @@ def test_the_page_works_under_any_prefix(open_page):
         act(deep, "validate")
         assert error_rows(deep) == [("(whole object)", "Value error, port must be between 1 and 65535, not 0")]
         assert root.problems == [] and deep.problems == []
+
+
+@set_title("Tree")
+class Tree(ConfigNode):
+    """A node of a tree."""
+
+    name: str = Field("root", description="The node's name.")
+    children: List["Tree"] = Field([], description="The nodes below this one.")
+
+
+@set_title("Section")
+class Section(ConfigNode):
+    """A part of a document."""
+
+    heading: str = "Intro"
+    parts: List["Paragraph"] = []
+
+
+class Paragraph(ConfigNode):
+    text: str = ""
+    subsection: Optional[Section] = None
+
+
+Section.model_rebuild()
+
+
+class Forest(ConfigNode):
+    """Trees side by side."""
+
+    trees: List[Tree] = []
+
+
+@pytest.mark.parametrize(
+    "node, keys, referred, body",
+    [
+        pytest.param(Tree, ["name", "children"], "Tree", {"name": "a", "children": [{"name": "b"}]}, id="itself"),
+        pytest.param(Section, ["heading", "parts", "text", "subsection"], "Section",
+                     {"parts": [{"subsection": {"heading": "Deeper"}}]}, id="through another class"),
+        pytest.param(Forest, ["trees", "name", "children"], "Tree", {"trees": [{"children": [{}]}]},
+                     id="below the top"),
+    ],
+)
+def test_a_class_that_refers_to_itself_shows_its_fields(open_page, node, keys, referred, body):
+    # The schema's top of Tree and Section is a reference into $defs; the page follows it,
+    # and marks where a class refers back to one already shown.
+    title = node.get_title()
+    app = fastapi.FastAPI()
+    app.include_router(node.get_api_router("/recursive/"))
+    with running_server(app) as url:
+        page = open_page("/recursive/", base=url)
+        expect(page.locator("h1")).to_have_text(title)
+        expect(page).to_have_title(title)
+        expect(page.locator("#node-doc")).to_have_text(node.__doc__)
+        assert page.locator("#tree .key").all_text_contents() == keys
+        assert page.locator("#tree .desc", has_text="Refers back").all_text_contents() == [
+            f"Refers back to {referred} (see above)."
+        ]
+        page.fill("#editor", json.dumps(body))
+        act(page, "to-yaml")
+        expect(page.locator("#status")).to_have_text("Your data as YAML, with comments.")
+        assert output_text(page).rstrip("\n") == node.model_validate(body).model_dump_yaml(comment=True).rstrip("\n")
+        with page.expect_download() as download_info:
+            page.click("#download")
+        assert download_info.value.suggested_filename == title + ".yaml"
+        assert page.problems == []
+
+
+OWN_TEXT = '{\n  "name": "mine"\n}'
+
+
+def test_loading_the_example_over_the_users_text_asks_first(open_page):
+    page = open_page()
+    page.fill("#editor", OWN_TEXT)
+    act(page, "example-edit")
+    expect(page.locator("#status")).to_have_text("The editor holds text of your own. Replace it with the example?")
+    assert page.input_value("#editor") == OWN_TEXT
+    # The safe answer has the focus: Enter keeps the text.
+    assert page.evaluate("document.activeElement.id") == "replace-no"
+    page.keyboard.press("Enter")
+    expect(page.locator("#replace-box")).to_be_hidden()
+    expect(page.locator("#status")).to_have_text("Your text is kept; the example was not loaded.")
+    assert page.input_value("#editor") == OWN_TEXT
+    assert page.evaluate("document.activeElement.id") == "editor"
+
+    act(page, "example-edit")
+    page.keyboard.press("Escape")
+    expect(page.locator("#replace-box")).to_be_hidden()
+    assert page.input_value("#editor") == OWN_TEXT
+
+    # Another action withdraws the question, and leaves the text alone.
+    act(page, "example-edit")
+    act(page, "example-json")
+    expect(page.locator("#replace-box")).to_be_hidden()
+    assert page.input_value("#editor") == OWN_TEXT
+
+    act(page, "example-edit")
+    page.click("#replace-yes")
+    expect(page.locator("#status")).to_have_text("The example is in the editor.")
+    loaded = page.input_value("#editor")
+    assert json.loads(loaded)["name"] == "uploads"
+    # The loaded example is the page's own text: a random one replaces it in one click.
+    page.uncheck("#with-defaults")
+    act(page, "example-edit")
+    expect(page.locator("#status")).to_have_text("The example is in the editor.")
+    expect(page.locator("#replace-box")).to_be_hidden()
+    assert page.input_value("#editor") != loaded
+    UploadService.model_validate(json.loads(page.input_value("#editor")))
+    assert page.problems == []
+
+
+@pytest.fixture(scope="module")
+def listener_url():
+    # Every field of Listener has a default, so its example with defaults is always the same.
+    app = fastapi.FastAPI()
+    app.include_router(Listener.get_api_router("/listener/"))
+    with running_server(app) as url:
+        yield url
+
+
+def type_the_example_over_a_random_one(page):
+    example = page.input_value("#editor")
+    page.uncheck("#with-defaults")
+    act(page, "example-edit")
+    page.fill("#editor", example)
+    page.check("#with-defaults")
+
+
+@pytest.mark.parametrize(
+    "prepare",
+    [
+        pytest.param(lambda page: page.fill("#editor", ""), id="empty"),
+        pytest.param(lambda page: page.fill("#editor", " \n "), id="blank"),
+        pytest.param(lambda page: None, id="the example the page loaded"),
+        pytest.param(type_the_example_over_a_random_one, id="typed, the same as the example"),
+    ],
+)
+def test_loading_the_example_over_no_text_of_the_users_takes_one_click(open_page, listener_url, prepare):
+    page = open_page("/listener/", base=listener_url)
+    example = page.input_value("#editor")
+    assert json.loads(example) == {"host": "127.0.0.1", "port": 8080}
+    prepare(page)
+    act(page, "example-edit")
+    expect(page.locator("#status")).to_have_text("The example is in the editor.")
+    expect(page.locator("#replace-box")).to_be_hidden()
+    assert page.input_value("#editor") == example
+    assert page.problems == []
