@@ -7,11 +7,27 @@ model's HTTP API and built-in page on 127.0.0.1.
 """
 
 import argparse
+import os
+import shlex
 from pathlib import Path
 
 from service_config import ServiceConfig
 
 HERE = Path(__file__).resolve().parent
+
+
+def import_uvicorn(parser):
+    """uvicorn, the ASGI server that --serve runs; installing tarnwick does not bring it, so
+    without it the demo stops before doing anything else and says how to install it."""
+    try:
+        import uvicorn
+    except ImportError as error:
+        constraints = HERE.parent / "constraints.txt"
+        pin = f"-c {shlex.quote(os.path.relpath(constraints))} " if constraints.is_file() else ""
+        parser.exit(1, f"{parser.prog}: --serve needs uvicorn, which cannot be imported ({error}).\n"
+                       "It is the ASGI server that runs the app; installing tarnwick does not bring it. "
+                       f"Install it with:\n\n    pip install {pin}uvicorn\n")
+    return uvicorn
 
 
 def main(argv=None):
@@ -20,6 +36,8 @@ def main(argv=None):
     parser.add_argument("--serve", action="store_true", help="serve the API and page with uvicorn")
     parser.add_argument("--port", type=int, default=8000, help="port for --serve (0: any free port)")
     args = parser.parse_args(argv)
+    if args.serve:
+        uvicorn = import_uvicorn(parser)
 
     config = ServiceConfig.model_validate_yaml(args.config)
     print(f"Loaded {args.config}: {config.name} on {config.server.host}:{config.server.port}, "
@@ -31,10 +49,6 @@ def main(argv=None):
     print(ServiceConfig.mock_with_blank().model_dump_yaml(comment=True))
 
     if args.serve:
-        try:
-            import uvicorn
-        except ImportError:
-            parser.exit(1, "--serve needs uvicorn: pip install uvicorn\n")
         import fastapi
 
         app = fastapi.FastAPI(title=ServiceConfig.get_title())
