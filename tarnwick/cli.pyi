@@ -2,8 +2,8 @@
 from dataclasses import dataclass, field
 from typing import Any
 
-
 def print_md(md: str) -> None: ...
+
 @dataclass
 class UserSelect:
     options: list[str]

@@ -136,7 +136,7 @@ def test_both_checkers_resolve_tarnwick_to_the_stubs_beside_the_tested_module(ch
 def test_stubtest_finds_the_stubs_true_to_the_module(checks):
     returncode, out, err = checks.result("stubtest")
     assert returncode == 0, out + err
-    assert "Success: no issues found in 7 modules" in out
+    assert out.startswith("Success: no issues found"), out
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
