@@ -158,10 +158,11 @@ def test_every_marked_mistake_and_no_other_line_is_reported(checks, checker):
     deprecations = [d for d in found if d.code == DEPRECATION_CODES[checker]]
     errors = [d for d in found if d.severity == "error" and d not in deprecations]
     for kind, reported in (("error", errors), ("deprecated", deprecations)):
-        lines = {d.line for d in reported}
-        assert lines >= marked_lines(kind), f"unreported {kind} lines: {sorted(marked_lines(kind) - lines)}"
-        unexpected = [d for d in reported if d.line not in marked_lines(kind)]
-        assert unexpected == [], listing(unexpected)
+        marked = marked_lines(kind)
+        unreported = sorted(marked - {d.line for d in reported})
+        unexpected = [d for d in reported if d.line not in marked]
+        assert (unreported, unexpected) == ([], []), (
+            f"marked {kind} lines not reported: {unreported}\nreported on unmarked lines:\n{listing(unexpected)}")
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
