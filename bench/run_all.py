@@ -6,7 +6,9 @@ ratios; this script runs them one after another in fresh interpreters, collects 
 ratios and compares each with its goal:
 
 - an operation: at most 1.03 times its floor;
-- `import tarnwick`: at most 5 ms more than importing its dependencies alone.
+- `import tarnwick`: at most 5 ms more than importing its dependencies alone;
+- the commented YAML dump of a tree of about 10,000 nodes: at most 1.3 times the plain
+  dump of the same tree.
 
 A row without a goal compares two operations of tarnwick with each other (for example
 the commented YAML output against the plain one): shown for information.
@@ -26,12 +28,14 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 OPERATION_GOAL = 1.03
 IMPORT_GOAL_MS = 5.0
+# The commented dump of a large tree against the plain dump of the same tree.
+COMMENTED_LARGE_GOAL = 1.3
 
 # script, arguments for a full run, arguments for a quick run
 SCRIPTS = [
     ("native_bench.py", [], ["5"]),
     ("mock_bench.py", [], ["10", "10"]),
-    ("yaml_bench.py", ["9"], ["3"]),
+    ("yaml_bench.py", ["9", "2"], ["3", "1"]),
     ("import_bench.py", ["40"], ["8"]),
 ]
 
@@ -55,8 +59,12 @@ def parse(script, output):
             ratio = float(match["ratio"])
             label = f"{section}: {match['label']}" if section else match["label"]
             against_floor = match["label"].rstrip().endswith("floor")
-            goal = f"<= {OPERATION_GOAL}" if against_floor else "-"
-            rows.append((script, label, f"{ratio:.3f}", goal, ratio <= OPERATION_GOAL if against_floor else None))
+            commented_large = match["label"].rstrip().endswith("commented / plain")
+            if against_floor or commented_large:
+                bound = OPERATION_GOAL if against_floor else COMMENTED_LARGE_GOAL
+                rows.append((script, label, f"{ratio:.3f}", f"<= {bound}", ratio <= bound))
+            else:
+                rows.append((script, label, f"{ratio:.3f}", "-", None))
         elif match := IMPORT_DIFFERENCE.match(line):
             rows.append((script, "import: tarnwick - dependencies (fresh interpreters)", f"{match['ms']} ms", "-",
                          None))

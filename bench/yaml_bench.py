@@ -9,9 +9,13 @@ For each tree, in one process and in short alternating rounds, the script times
 - `model_dump_yaml(comment=True)` against `model_dump_yaml()` of the same tree;
 - `model_validate_yaml` against its floor: `open`, `yaml.safe_load` and `model_validate`;
 
-and prints the ratio of the best round of each side (1.00 means no overhead).
+and prints the ratio of the best round of each side (1.00 means no overhead).  Then, on
+three trees of about 10,000 documented nodes (a binary tree 12 levels deep, a balanced
+tree of three levels, one flat node holding 10,000 nodes), it times the commented dump
+against the plain one, whose cost grows with the text: the comment blocks must not make
+the commented dump grow faster (goal: at most 1.3 times the plain dump).
 
-    PYTHONPATH=<build>/stage python3 bench/yaml_bench.py [rounds]
+    PYTHONPATH=<build>/stage python3 bench/yaml_bench.py [rounds] [large rounds]
 """
 
 import itertools
@@ -84,7 +88,7 @@ def floor_dump(node):
 def floor_load(cls, path):
     with open(path, "r", encoding="utf-8") as file:
         data = yaml.safe_load(file)
-    return cls.model_validate(data, strict=None, context=None)
+    return cls.model_validate(data, strict=None, context=None, by_alias=True, by_name=True)
 
 
 # ---- timing ----
@@ -110,8 +114,17 @@ def report(label, ratio, subject, floor):
     print(f"  {label:<50} {ratio:5.2f}   ({subject * 1e3:8.2f} ms vs {floor * 1e3:8.2f} ms)")
 
 
+COMMENTED_GOAL = 1.3
+LARGE_SHAPES = [
+    ("binary tree, 12 levels", [2] * 12),
+    ("balanced tree, 3 levels", [21, 21, 21]),
+    ("flat node", [10000]),
+]
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    large_rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     trees = [
         ("realistic tree", tree([7, 6], SCALARS), 10),
         ("large tree, repeated names", tree([10, 10, 9], SCALARS[:4]), 1),
@@ -130,6 +143,12 @@ def main():
                    *best_ratio(lambda: node.model_dump_yaml(comment=True), node.model_dump_yaml, rounds, calls))
             report("model_validate_yaml / floor", *best_ratio(lambda: cls.model_validate_yaml(path),
                                                                lambda: floor_load(cls, path), rounds, calls))
+    print(f"commented dump of large trees: goal <= {COMMENTED_GOAL}")
+    for title, fan_outs in LARGE_SHAPES:
+        _, node = tree(fan_outs, SCALARS[:4])
+        print(f"  {title}: {count_nodes(node)} nodes")
+        report(f"{title}: commented / plain", *best_ratio(lambda: node.model_dump_yaml(comment=True),
+                                                           node.model_dump_yaml, large_rounds, 1))
 
 
 if __name__ == "__main__":

@@ -359,14 +359,12 @@ void node_body(py::module_ module) {
 // comments on, every scalar stays on one line, so blocks and doubled line feeds can only
 // ever fall between the lines of the data and never change a value.
 
+#include "yaml_comments.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <cstdint>
-#include <limits>
-#include <string>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::node {
@@ -517,260 +515,199 @@ py::object single_line_dumper(const native::Call &call) {
     return made;
 }
 
-// ---- finding the key line of a field path ----
+// ---- what the walk needs to know of the dump it serves ----
 
-using CodePoint = std::uint32_t;
-using Text = std::vector<CodePoint>;
-
-Text code_points(py::handle text) {
-    return native::visit_text(text, [](const auto *units, py::ssize_t length) { return Text(units, units + length); });
-}
-
-// One line of the text: [start, end) without its line feed, `content` after the blanks.
-struct Line {
-    py::ssize_t start, content, end;
+// While model_dump_yaml runs its walk: whether the keys were written by alias, and the
+// written keys of the path handed to an override of the walk, so that the override's call
+// of the walk places its blocks by the keys as written too.
+struct DumpKeys {
+    bool by_alias = false;
+    py::handle handed_path;  // the names handed to the override being called, if any
+    py::list handed_keys;    // their keys as written
 };
 
-template <typename Char>
-class LineScanner {
+thread_local DumpKeys *current_dump = nullptr;
+
+class DumpScope {
 public:
-    LineScanner(const Char *text, py::ssize_t length) : s_(text), n_(length) {}
-
-    Line line_at(py::ssize_t start) const {
-        py::ssize_t end = find_line_feed(start);
-        py::ssize_t content = start;
-        while (content < end && s_[content] == ' ') content++;
-        return {start, content, end};
+    explicit DumpScope(bool by_alias) : previous_(current_dump) {
+        keys_.by_alias = by_alias;
+        current_dump = &keys_;
     }
-    py::ssize_t next(const Line &line) const { return line.end + 1; }
-    bool has_next(const Line &line) const { return line.end < n_; }
+    ~DumpScope() { current_dump = previous_; }
+    DumpScope(const DumpScope &) = delete;
+    DumpScope &operator=(const DumpScope &) = delete;
 
-    // Neither empty nor a comment: a line of the data.
-    bool is_data(const Line &line) const { return line.content < line.end && s_[line.content] != '#'; }
-    bool is_comment(const Line &line) const { return line.content < line.end && s_[line.content] == '#'; }
+private:
+    DumpKeys keys_;
+    DumpKeys *previous_;
+};
 
-    // The line is the key `key`: the name, a colon, then a blank or the line's end.
-    bool is_key(const Line &line, const Text &key) const {
-        py::ssize_t k = static_cast<py::ssize_t>(key.size());
-        if (line.end - line.content < k + 1) return false;
-        for (py::ssize_t i = 0; i < k; i++)
-            if (static_cast<CodePoint>(s_[line.content + i]) != key[i]) return false;
-        py::ssize_t colon = line.content + k;
-        return s_[colon] == ':' && (colon + 1 == line.end || s_[colon + 1] == ' ');
+// Marks the path handed to an override of the walk for as long as the override runs.
+class HandedPath {
+public:
+    HandedPath(py::handle path, py::list keys) : dump_(current_dump) {
+        if (dump_ == nullptr) return;
+        previous_path_ = dump_->handed_path;
+        previous_keys_ = dump_->handed_keys;
+        dump_->handed_path = path;
+        dump_->handed_keys = std::move(keys);
     }
+    ~HandedPath() {
+        if (dump_ == nullptr) return;
+        dump_->handed_path = previous_path_;
+        dump_->handed_keys = previous_keys_;
+    }
+    HandedPath(const HandedPath &) = delete;
+    HandedPath &operator=(const HandedPath &) = delete;
 
-    // The key lines of `path`'s prefixes: `starts[i]` becomes the start of the key line of
-    // path[0..i], the first element a key at the top level, each next one a direct key of
-    // the mapping under the previous key.  `starts` may come holding the first levels
-    // already; false when a level has no key line (the levels found stay in `starts`).
-    bool key_lines(const std::vector<Text> &path, std::vector<py::ssize_t> &starts) const {
-        if (starts.empty()) {
-            py::ssize_t top = top_level_key(path[0]);
-            if (top < 0) return false;
-            starts.push_back(top);
-        }
-        for (size_t depth = starts.size(); depth < path.size(); depth++) {
-            Line found = line_at(starts.back());
-            py::ssize_t parent_indent = found.content - found.start, child_indent = -1;
-            bool have = false;
-            for (Line line = found; has_next(line);) {
-                line = line_at(next(line));
-                if (!is_data(line)) continue;
-                py::ssize_t indent = line.content - line.start;
-                if (indent <= parent_indent) break;
-                if (child_indent < 0) child_indent = indent;
-                if (indent == child_indent && is_key(line, path[depth])) {
-                    starts.push_back(line.start);
-                    have = true;
-                    break;
+private:
+    DumpKeys *dump_;
+    py::handle previous_path_;
+    py::list previous_keys_;
+};
+
+const native::Name kSerializationAlias{"serialization_alias"}, kGetItem{"get"};
+
+// The key under which the JSON output wrote the field: its serialization alias when the
+// dump was by alias and the field has one, else its name.
+py::object written_key(py::handle field_name, py::handle field_info) {
+    if (current_dump != nullptr && current_dump->by_alias) {
+        py::object alias = py::getattr(field_info, kSerializationAlias);
+        if (py::isinstance<py::str>(alias)) return alias;
+    }
+    return borrow(field_name);
+}
+
+// ---- model_dump_yaml ----
+
+// The indentation the YAML library really uses for `indent`: its emitter takes an indent
+// only when `indent and 1 < indent < 10`, and nests by 2 otherwise.
+py::object indentation_used(py::handle indent) {
+    if (truthy(indent) && py::int_(1) < indent && indent < py::int_(10)) return borrow(indent);
+    return py::int_(2);
+}
+
+bool non_finite(py::handle value) {
+    return py::isinstance<py::float_>(value) && !std::isfinite(value.cast<double>());
+}
+
+// The JSON output writes infinite and NaN floats as null.  Where the data read back holds
+// a null at which the dump in JSON mode (the same options) holds such a float, the float
+// is put back, so the YAML library writes .inf, -.inf or .nan; every other value stays.
+py::object with_non_finite_floats(const native::Call &call, py::handle json_text, py::object data) {
+    static const native::Name kNull{"null"}, kModelDump{"model_dump"};
+    static const native::Keywords kDumpOptions{"mode", "include", "exclude", "by_alias", "exclude_unset",
+                                               "exclude_defaults", "exclude_none", "round_trip", "warnings"};
+    if (!py::isinstance<py::str>(json_text) || !py::str(borrow(json_text)).attr("__contains__")(kNull.get()).cast<bool>())
+        return data;
+    py::object python = native::call(py::getattr(call[0], kModelDump),
+                                     {py::str("json"), call[3], call[4], call[5], call[6], call[7], call[8], call[9],
+                                      py::bool_(false)},
+                                     kDumpOptions);
+    if (data.is_none()) return non_finite(python) ? python : data;
+    // Containers of both, side by side; only where their shapes agree.
+    std::vector<std::pair<py::object, py::object>> pending{{data, python}};
+    while (!pending.empty()) {
+        auto [read, dumped] = std::move(pending.back());
+        pending.pop_back();
+        if (py::isinstance<py::dict>(read) && py::isinstance<py::dict>(dumped)) {
+            py::dict read_dict = py::reinterpret_borrow<py::dict>(read), dumped_dict = py::reinterpret_borrow<py::dict>(dumped);
+            for (auto item : read_dict) {
+                if (!dumped_dict.contains(item.first)) continue;
+                py::object counterpart = dumped_dict[item.first];
+                if (item.second.is_none()) {
+                    if (non_finite(counterpart)) read_dict[item.first] = counterpart;
+                } else {
+                    pending.emplace_back(borrow(item.second), counterpart);
                 }
             }
-            if (!have) return false;
-        }
-        return true;
-    }
-
-    // Whether every line of the text is empty or a comment: inserting such lines moves
-    // key lines but never changes which line is the key line of a path.
-    bool only_comments() const {
-        for (py::ssize_t at = 0; at <= n_;) {
-            Line line = line_at(at);
-            if (is_data(line)) return false;
-            at = line.end + 1;
-        }
-        return true;
-    }
-
-    // Where the comment of a top-level root value goes: above the first line of the
-    // data and above the comment block standing directly on it; -1 without data.
-    py::ssize_t above_data() const {
-        py::ssize_t block_start = -1;
-        for (py::ssize_t at = 0; at < n_;) {
-            Line line = line_at(at);
-            if (is_data(line)) return block_start >= 0 ? block_start : line.start;
-            if (is_comment(line)) {
-                if (block_start < 0) block_start = line.start;
-            } else {
-                block_start = -1;
+        } else if (py::isinstance<py::list>(read) && py::isinstance<py::list>(dumped)) {
+            py::list read_list = py::reinterpret_borrow<py::list>(read), dumped_list = py::reinterpret_borrow<py::list>(dumped);
+            if (read_list.size() != dumped_list.size()) continue;
+            for (size_t i = 0; i < read_list.size(); i++) {
+                py::object value = read_list[i], counterpart = dumped_list[i];
+                if (value.is_none()) {
+                    if (non_finite(counterpart)) read_list[i] = counterpart;
+                } else {
+                    pending.emplace_back(value, counterpart);
+                }
             }
-            at = line.end + 1;
-        }
-        return -1;
-    }
-
-private:
-    // Start of the first line that is the key `key` at the top level, or -1.  A top-level
-    // key line is a line feed (or the text's start) followed by the key and its colon, so
-    // it is found by searching for that, without going through the lines one by one.
-    py::ssize_t top_level_key(const Text &key) const {
-        if (key.empty() || key[0] == '#') return -1;
-        if (is_key(line_at(0), key) && s_[0] != ' ') return 0;
-        std::vector<Char> needle{Char('\n')};
-        for (CodePoint ch : key) {
-            if (ch > std::numeric_limits<Char>::max()) return -1;  // cannot occur in this text
-            needle.push_back(static_cast<Char>(ch));
-        }
-        needle.push_back(Char(':'));
-        const py::ssize_t m = static_cast<py::ssize_t>(needle.size());
-        for (py::ssize_t from = 0; from + m <= n_;) {
-            py::ssize_t at = find(needle, from);
-            if (at < 0) return -1;
-            py::ssize_t after = at + m;
-            if (after == n_ || s_[after] == ' ' || s_[after] == '\n') return at + 1;
-            from = at + 1;
-        }
-        return -1;
-    }
-
-    py::ssize_t find(const std::vector<Char> &needle, py::ssize_t from) const {
-        if constexpr (sizeof(Char) == 1) {
-            const void *hit = memmem(s_ + from, static_cast<size_t>(n_ - from), needle.data(), needle.size());
-            return hit ? static_cast<const Char *>(hit) - s_ : -1;
-        } else {
-            const Char *end = s_ + n_;
-            const Char *hit = std::search(s_ + from, end, std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
-            return hit == end ? -1 : hit - s_;
         }
     }
-
-    py::ssize_t find_line_feed(py::ssize_t from) const {
-        if constexpr (sizeof(Char) == 1) {
-            const void *hit = std::memchr(s_ + from, '\n', static_cast<size_t>(n_ - from));
-            return hit ? static_cast<const Char *>(hit) - s_ : n_;
-        } else {
-            const Char *hit = std::find(s_ + from, s_ + n_, Char('\n'));
-            return hit - s_;
-        }
-    }
-
-    const Char *s_;
-    py::ssize_t n_;
-};
-
-// `visit(scanner)` with a LineScanner over the code units of the text.
-template <typename Visit>
-py::ssize_t scan_text(py::handle text, Visit &&visit) {
-    return native::visit_text(text, [&](const auto *units, py::ssize_t length) -> py::ssize_t {
-        using Char = std::remove_const_t<std::remove_pointer_t<decltype(units)>>;
-        return visit(LineScanner<Char>(units, length));
-    });
+    return data;
 }
 
-// The number of code points of a text.
-py::ssize_t text_length(py::handle text) {
-    return native::visit_text(text, [](const auto *, py::ssize_t length) { return length; });
+// The docstring header: each line of the docstring behind "# ", then a line feed.
+py::object docstring_header(py::handle doc) {
+    py::object lines = py::isinstance<py::str>(doc) ? comments::comment_lines(doc, false)
+                                                    : py::object(borrow(doc).attr("split")("\n"));
+    py::list marked;
+    for (py::handle line : lines) marked.append(py::str("# ") + borrow(line));
+    return py::str("\n").attr("join")(marked) + py::str("\n");
 }
 
-// What place_comment learnt about one text: the key lines of the prefixes of the last
-// path it placed a block for, valid for that very text object (which it holds, so the
-// identity cannot pass to another text).  model_dump_yaml keeps one while its walk runs,
-// so that the blocks of one subtree do not each search the text from its start.
-struct KeyLines {
-    py::object text;
-    std::vector<Text> path;
-    std::vector<py::ssize_t> starts;
-};
+// ---- the walk ----
 
-thread_local KeyLines *current_key_lines = nullptr;
-
-class KeyLinesScope {
-public:
-    KeyLinesScope() : previous_(current_key_lines) { current_key_lines = &lines_; }
-    ~KeyLinesScope() { current_key_lines = previous_; }
-    KeyLinesScope(const KeyLinesScope &) = delete;
-    KeyLinesScope &operator=(const KeyLinesScope &) = delete;
-
-private:
-    KeyLines lines_;
-    KeyLines *previous_;
-};
-
-// The name of the type of `value`, as the interpreter's type errors show it.
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
-
-// The text must be a text before a block goes in: anything else fails as joining it to
-// the line feed in front of it does.
-void require_text(py::handle value) {
-    if (py::isinstance<py::str>(value)) return;
-    py::object joined = py::str("\n") + borrow(value);  // raises for all but exotic operands
-    throw py::type_error("expected str instance, " + type_name(value) + " found");
-}
-
-// Puts the comment block of `traces` above its key line and strips the text.  At depth
-// 0 the block stands directly above the key line; deeper, it has a line feed in front of
-// it, which makes one empty line above it once runs of line feeds are reduced.
-py::object place_comment(py::object text, const py::list &traces, py::handle block) {
-    require_text(text);
-    std::vector<Text> path;
-    for (py::handle element : traces) {
-        if (!py::isinstance<py::str>(element))
-            throw py::type_error("can only concatenate str (not \"" + type_name(element) + "\") to str");
-        path.push_back(code_points(element));
-    }
-    // The key lines of the last path placed in this very text still hold for the prefix
-    // this path shares with it.
-    KeyLines *memo = current_key_lines;
-    std::vector<py::ssize_t> starts;
-    if (memo != nullptr && memo->text.is(text)) {
-        size_t shared = 0;
-        while (shared < path.size() && shared < memo->starts.size() && memo->path[shared] == path[shared]) shared++;
-        starts.assign(memo->starts.begin(), memo->starts.begin() + static_cast<std::ptrdiff_t>(shared));
-    }
-    py::str line_feed("\n");
-    py::ssize_t at = -1;
-    py::object piece;
-    if (path.empty()) {
-        at = scan_text(text, [](const auto &scanner) { return scanner.above_data(); });
-        piece = borrow(block) + py::str("\n\n");
-    } else {
-        if (scan_text(text, [&](const auto &scanner) { return scanner.key_lines(path, starts) ? 1 : 0; }))
-            at = starts.back();
-        piece = path.size() == 1 ? borrow(block) + line_feed : line_feed + borrow(block) + line_feed;
-    }
-    py::object result = text;
-    if (at >= 0) {
-        require_text(piece);
-        result = native::inserted(text, at, piece);
-    }
-    py::object stripped = py::getattr(result, kStrip)();
-    if (memo != nullptr) {
-        // Keep what was learnt for the new text when the strip left it as it was and the
-        // inserted lines are comments; otherwise nothing is kept.
-        bool keep = !path.empty() && stripped.is(result) &&
-                    (at < 0 || scan_text(piece, [](const auto &scanner) { return scanner.only_comments() ? 1 : 0; }));
-        if (keep) {
-            py::ssize_t moved = at >= 0 ? text_length(piece) : 0;
-            for (py::ssize_t &start : starts)
-                if (at >= 0 && start >= at) start += moved;
-            path.resize(starts.size());
-            memo->text = stripped;
-            memo->path = std::move(path);
-            memo->starts = std::move(starts);
-        } else {
-            memo->text = py::object();
+// The walk over one node's fields: each nested node's subtree first (by the node's own
+// `_add_comment_in_yaml`), then that node's comment block above its key.  `path` holds
+// the field names, `keys` the same path as the keys were written.
+void comment_fields(const native::Call &call, py::handle self, py::handle intent, py::handle path, py::handle keys,
+                    comments::CommentedText &text) {
+    native::RecursionGuard guard(" while calling a Python object");
+    const bool by_alias = current_dump != nullptr && current_dump->by_alias;
+    // The field table is read through the class: reading it through an instance is
+    // deprecated by pydantic and gives the same table.
+    py::object fields = py::getattr(py::type::of(self), kModelFields);
+    py::object node_class = call.global("ConfigNode");
+    for (py::handle item : py::getattr(fields, kItems)()) {
+        auto [field_name, field_info] = native::unpack_pair(item);
+        // A new list of the path, then (for a field of a mapping) a new list of it and the
+        // field's name: appending to the first, which nothing else holds, makes the same.
+        py::list current_traces = native::new_list(path);
+        py::list current_keys = by_alias ? native::new_list(keys) : current_traces;
+        if (!truthy(py::getattr(self, kRootModel))) {
+            current_traces.append(field_name);
+            if (by_alias) current_keys.append(written_key(field_name, field_info));
         }
+        py::object field_value = py::getattr(self, field_name);
+        py::object comment = py::str("");
+        if (py::isinstance(field_value, node_class)) {
+            py::object walk = py::getattr(field_value, kAddCommentInYaml);
+            if (native::is_bound(walk, call.function())) {
+                // The node's walk is this one: it goes on in the same text.
+                comment_fields(call, field_value, intent, current_traces, current_keys, text);
+            } else {
+                HandedPath handed(current_traces, current_keys);
+                text.replace(native::call(walk, {text.text(), intent, current_traces}, kWalkKeywords));
+            }
+            comment = py::getattr(field_value, kGetComment)();
+        }
+        if (!truthy(comment)) continue;
+        py::object origin = native::getattr(py::getattr(field_info, kAnnotation), kOrigin, py::none());
+        if (origin.equal(call.global("Union"))) {
+            py::object discriminator = py::getattr(field_info, kDiscriminator);
+            if (!discriminator.is_none()) {
+                // The child holds the earlier lists.
+                py::list member_keys = by_alias ? native::new_list(current_keys) : py::list();
+                current_traces = native::new_list(current_traces);
+                current_traces.append(discriminator);
+                if (by_alias) {
+                    py::object member_fields = py::getattr(py::type::of(field_value), kModelFields);
+                    py::object member_field = native::call_method(member_fields, kGetItem, discriminator, py::none());
+                    member_keys.append(member_field.is_none() ? discriminator
+                                                              : written_key(discriminator, member_field));
+                    current_keys = member_keys;
+                } else {
+                    current_keys = current_traces;
+                }
+            }
+        }
+        py::int_ indent_level(static_cast<py::ssize_t>(current_traces.size()) - 1);
+        py::object block = native::call(call.global("convert_text_to_comment"), {comment, intent, indent_level},
+                                        kCommentKeywords);
+        text.place(current_keys, block);
     }
-    return stripped;
 }
 
 }  // namespace
@@ -780,7 +717,9 @@ py::object model_validate_yaml(const native::Call &call) {
     py::handle encoding = call[2], strict = call[3], context = call[4];
     py::object file = call.global("open")(yaml_path, "r", py::arg("encoding") = encoding);
     py::object data = load_yaml_file(call, file, yaml_path);
-    return cls.attr("model_validate")(data, py::arg("strict") = strict, py::arg("context") = context);
+    // Keys may be field names or aliases: the dump writes either, by its `by_alias`.
+    return cls.attr("model_validate")(data, py::arg("strict") = strict, py::arg("context") = context,
+                                      py::arg("by_alias") = true, py::arg("by_name") = true);
 }
 
 py::object model_dump_yaml(const native::Call &call) {
@@ -791,6 +730,7 @@ py::object model_dump_yaml(const native::Call &call) {
         py::arg("exclude_unset") = call[6], py::arg("exclude_defaults") = call[7], py::arg("exclude_none") = call[8],
         py::arg("round_trip") = call[9], py::arg("warnings") = call[10]);
     py::object dictionary = call.global("json").attr("loads")(json_text);
+    dictionary = with_non_finite_floats(call, json_text, dictionary);
     if (!truthy(comment)) {
         return call.global("yaml").attr("safe_dump")(dictionary, py::arg("indent") = indent,
                                                      py::arg("sort_keys") = false, py::arg("allow_unicode") = true,
@@ -803,55 +743,28 @@ py::object model_dump_yaml(const native::Call &call) {
                                         py::arg("sort_keys") = false, py::arg("allow_unicode") = true,
                                         py::arg("default_flow_style") = false);
     py::object doc = self.attr("doc");
-    if (truthy(doc)) {
-        py::list lines;
-        for (py::handle piece : doc.attr("split")("\n")) lines.append(py::str("# ") + borrow(piece));
-        text = py::str("\n").attr("join")(lines) + py::str("\n") + text;
-    }
+    if (truthy(doc)) text = docstring_header(doc) + text;
     text = text.attr("replace")("\n", "\n\n");
     {
-        KeyLinesScope key_lines;
-        text = self.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text, py::arg("intent") = indent);
+        // The blocks are indented as the YAML library indented the keys.
+        DumpScope dump(truthy(call[5]));
+        text = self.attr("_add_comment_in_yaml")(py::arg("yaml_text") = text,
+                                                 py::arg("intent") = indentation_used(indent));
     }
     return call.global("re").attr("sub")(kRunsOfLineFeeds, "\n\n", text);
 }
 
 py::object add_comment_in_yaml(const native::Call &call) {
     py::handle self = call[0], intent = call[2];
-    py::object text = borrow(call[1]);
     py::object base_traces = call[3].is_none() ? py::object(py::list()) : borrow(call[3]);
-    // The field table is read through the class: reading it through an instance is
-    // deprecated by pydantic and gives the same table.
-    py::object fields = py::getattr(py::type::of(self), kModelFields);
-    py::object node_class = call.global("ConfigNode");
-    for (py::handle item : py::getattr(fields, kItems)()) {
-        auto [field_name, field_info] = native::unpack_pair(item);
-        // A new list of the path, then (for a field of a mapping) a new list of it and the
-        // field's name: appending to the first, which nothing else holds, makes the same.
-        py::list current_traces = native::new_list(base_traces);
-        if (!truthy(py::getattr(self, kRootModel))) current_traces.append(field_name);
-        py::object field_value = py::getattr(self, field_name);
-        py::object comment = py::str("");
-        if (py::isinstance(field_value, node_class)) {
-            text = native::call(py::getattr(field_value, kAddCommentInYaml), {text, intent, current_traces},
-                                kWalkKeywords);
-            comment = py::getattr(field_value, kGetComment)();
-        }
-        if (!truthy(comment)) continue;
-        py::object origin = native::getattr(py::getattr(field_info, kAnnotation), kOrigin, py::none());
-        if (origin.equal(call.global("Union"))) {
-            py::object discriminator = py::getattr(field_info, kDiscriminator);
-            if (!discriminator.is_none()) {
-                current_traces = native::new_list(current_traces);  // the child holds the earlier list
-                current_traces.append(discriminator);
-            }
-        }
-        py::int_ indent_level(static_cast<py::ssize_t>(current_traces.size()) - 1);
-        py::object block = native::call(call.global("convert_text_to_comment"), {comment, intent, indent_level},
-                                        kCommentKeywords);
-        text = place_comment(text, current_traces, block);
+    // Called by an override of the walk with the path it was handed: the keys as written.
+    py::object keys = base_traces;
+    if (current_dump != nullptr && current_dump->by_alias) {
+        keys = current_dump->handed_path.is(base_traces) ? py::object(current_dump->handed_keys) : base_traces;
     }
-    return text;
+    comments::CommentedText text(borrow(call[1]));
+    comment_fields(call, self, intent, base_traces, keys, text);
+    return text.text();
 }
 
 py::object get_validate_result(const native::Call &call) {

@@ -2,6 +2,7 @@
 // functions for comments, de-indentation and blank placeholders.
 #include "native/native.hpp"
 #include "submodules.hpp"
+#include "yaml_comments.hpp"
 
 namespace tarnwick {
 namespace {
@@ -103,7 +104,8 @@ py::object make_validation_result(py::module_ module) {
 
 // ---- text functions ----
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+bool truthy(py::handle value) { return py::bool_(borrow(value)); }
 
 // convert_text_to_comment(comment_text, indent, indent_level=0): one "# " line per line
 // of the stripped text, indented by max(0, indent_level) * indent spaces.
@@ -118,9 +120,15 @@ py::object convert_text_to_comment(const Call &call) {
     py::object levels = native::call(call.global("max"), {zero, call[2]}, positional_only);
     py::object count = levels * py::reinterpret_borrow<py::object>(call[1]);
     py::object indent_here = count * space.get();
+    // One comment line per line of the text, at every line break YAML reads as one, so
+    // that nothing of the text can end a comment line early and become data.
+    py::object pieces = py::isinstance<py::str>(text)
+                            ? py::object(comments::comment_lines(native::call_method(text, strip), true))
+                            : native::call_method(native::call_method(text, strip), split, line_feed);
     py::list lines;
-    for (py::handle piece : native::call_method(native::call_method(text, strip), split, line_feed))
-        lines.append(indent_here + marker.get() + native::call_method(piece, strip));
+    for (py::handle piece : pieces)
+        lines.append(indent_here + marker.get() +
+                     (py::isinstance<py::str>(text) ? borrow(piece) : native::call_method(piece, strip)));
     return native::call_method(line_feed, join, lines);
 }
 

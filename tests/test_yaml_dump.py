@@ -390,13 +390,51 @@ class Aliased(ConfigNode):
     sub: Sub = Sub()
 
 
-def test_a_key_that_is_not_the_field_name_gets_no_block():
+def test_a_key_written_by_alias_gets_its_block_above_the_alias():
     node = Aliased()
-    text = node.model_dump_yaml(comment=True, by_alias=True)
-    assert text.startswith("renamed:\n\n  y: 2\n\n  deep:\n\n    z: 3\n\n# Sub\nsub:\n")
-    assert text.count("# Inner\n") == 1 and text.count("# Deep\n") == 1  # those of sub's subtree only
+    assert node.model_dump_yaml(comment=True, by_alias=True) == (
+        "# Inner\n# Inner doc\nrenamed:\n\n  y: 2\n\n  # Deep\n  deep:\n\n    z: 3\n\n"
+        "# Sub\nsub:\n\n  x: 1\n\n  # Inner\n  # Inner doc\n  inner:\n\n    y: 2\n\n    # Deep\n    deep:\n\n      z: 3")
     assert node.model_dump_yaml(comment=True, exclude={"sub"}) == (
         "# Inner\n# Inner doc\ninner:\n\n  y: 2\n\n  # Deep\n  deep:\n\n    z: 3")
+
+
+class Switch(ConfigNode):
+    """Turns it on."""
+
+    level: int = 1
+
+
+QUOTED_NAMES = ["on", "off", "yes", "no", "null", "true", "false"]
+
+
+@pytest.mark.parametrize("name", QUOTED_NAMES)
+def test_a_key_the_yaml_library_quotes_gets_its_block(name):
+    inner = node_class("Inner", None, None, {name: Switch}, {name: Switch()})
+    outer = node_class("Outer", None, None, {name: inner, "after": Switch}, {name: inner(), "after": Switch()})
+    text = outer().model_dump_yaml(comment=True)
+    assert text == (f"# Inner\n'{name}':\n\n  # Switch\n  # Turns it on.\n  '{name}':\n\n    level: 1\n\n"
+                    "# Switch\n# Turns it on.\nafter:\n\n  level: 1")
+    assert yaml.safe_load(text) == outer().model_dump()
+
+
+class Spaced(ConfigNode):
+    deep: Switch = Field(default_factory=Switch, alias="deep: er")
+    odd: Switch = Field(default_factory=Switch, alias="it's \a\"odd\"")
+    plain: Switch = Field(default_factory=Switch, alias="yes")
+
+
+class SpacedHolder(ConfigNode):
+    spaced: Spaced = Field(default_factory=Spaced, alias="#spaced")
+
+
+def test_aliases_that_must_be_quoted_get_their_blocks_at_every_depth():
+    node = SpacedHolder()
+    text = node.model_dump_yaml(comment=True, by_alias=True)
+    assert yaml.safe_load(text) == node.model_dump(by_alias=True)
+    assert text.count("# Switch\n") == 3 and text.startswith("# Spaced\n'#spaced':\n")
+    for key_line in ["  'deep: er':", "  \"it's \\a\\\"odd\\\"\":", "  'yes':"]:
+        assert f"  # Turns it on.\n{key_line}\n" in text
 
 
 def test_the_walk_leaves_the_given_path_list_unchanged():
@@ -406,10 +444,11 @@ def test_the_walk_leaves_the_given_path_list_unchanged():
     assert text == "sub:\n\n\n  # Inner\n  # Inner doc\n  inner:\n\n\n    # Deep\n    deep:\n\n      z: 3"
 
 
-def test_an_indent_of_none_fails_once_a_block_is_made():
-    assert Bare().model_dump_yaml(comment=True, indent=None) == "a: 1\n\nb:\n\n- 1\n\n- 2\n\n"
-    with pytest.raises(TypeError, match="unsupported operand"):
-        Root().model_dump_yaml(comment=True, indent=None)
+@pytest.mark.parametrize("indent", [None, -3, 0, 1, 10, 25])
+def test_blocks_follow_the_indentation_the_yaml_library_uses(indent):
+    # The YAML library nests by 2 for any indent outside 2 to 9, None included.
+    assert Root().model_dump_yaml(comment=True, indent=indent) == Root().model_dump_yaml(comment=True)
+    assert Bare().model_dump_yaml(comment=True, indent=indent) == "a: 1\n\nb:\n\n- 1\n\n- 2\n\n"
 
 
 # ---- overrides and module names are used ----

@@ -105,7 +105,7 @@ def test_strict_and_context_reach_validation(write):
         Port.model_validate_yaml(path, strict=True)
 
 
-def test_validation_is_called_with_the_data_and_both_keywords(write):
+def test_validation_is_called_with_the_data_and_its_keywords(write):
     calls = []
 
     class Recorded(ConfigNode):
@@ -116,7 +116,10 @@ def test_validation_is_called_with_the_data_and_both_keywords(write):
 
     assert Recorded.model_validate_yaml(write("- 1\n- two\n")) == "validated"
     assert Recorded.model_validate_yaml(write(""), strict=False, context={}) == "validated"
-    assert calls == [([1, "two"], {"strict": None, "context": None}), (None, {"strict": False, "context": {}})]
+    # Keys may be field names or aliases, whichever the file was written with.
+    names_or_aliases = {"by_alias": True, "by_name": True}
+    assert calls == [([1, "two"], {"strict": None, "context": None, **names_or_aliases}),
+                     (None, {"strict": False, "context": {}, **names_or_aliases})]
 
 
 @pytest.mark.parametrize(

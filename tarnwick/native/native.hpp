@@ -231,8 +231,24 @@ decltype(auto) while_handling(const py::error_already_set &caught, Handler &&han
 template <typename Visit>
 auto visit_text(py::handle text, Visit &&visit);
 
-// `text[:at] + piece + text[at:]` for two str, made in one copy.
-py::str inserted(py::handle text, py::ssize_t at, py::handle piece);
+// `text` with each piece (a str) inserted at its code point offset, made in one copy:
+// offsets ascending, pieces at one offset in the order given.
+py::str spliced(py::handle text, const std::vector<std::pair<py::ssize_t, py::handle>> &insertions);
+
+// Whether `callable` is `function` bound to an object as a method (the bound method that
+// attribute lookup makes), so that calling it runs that very function.
+bool is_bound(py::handle callable, py::handle function);
+
+// Guards one level of a recursion in C++: enters the interpreter's recursion counter and
+// checks the real remaining C stack; throws py::error_already_set (RecursionError) when
+// either is exhausted.  `where` completes the message, as for Py_EnterRecursiveCall.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
 
 // ---- implementation of the templates ----
 

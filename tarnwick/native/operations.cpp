@@ -138,19 +138,44 @@ HandledException::~HandledException() {
 
 }  // namespace detail
 
-py::str inserted(py::handle text, py::ssize_t at, py::handle piece) {
-    PyObject *s = text.ptr(), *p = piece.ptr();
+py::str spliced(py::handle text, const std::vector<std::pair<py::ssize_t, py::handle>> &insertions) {
+    PyObject *s = text.ptr();
     if (!PyUnicode_Check(s)) detail::not_text(text);
-    if (!PyUnicode_Check(p)) detail::not_text(piece);
-    if (PyUnicode_READY(s) < 0 || PyUnicode_READY(p) < 0) throw py::error_already_set();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s), m = PyUnicode_GET_LENGTH(p);
-    if (at < 0 || at > n) throw py::index_error("insertion point outside the text");
-    Py_UCS4 maxchar = std::max(PyUnicode_MAX_CHAR_VALUE(s), PyUnicode_MAX_CHAR_VALUE(p));
-    py::object out = stolen(PyUnicode_New(n + m, maxchar));
-    if (PyUnicode_CopyCharacters(out.ptr(), 0, s, 0, at) < 0 || PyUnicode_CopyCharacters(out.ptr(), at, p, 0, m) < 0 ||
-        PyUnicode_CopyCharacters(out.ptr(), at + m, s, at, n - at) < 0)
-        throw py::error_already_set();
+    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s), total = n, previous = 0;
+    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(s);
+    for (const auto &[at, piece] : insertions) {
+        PyObject *p = piece.ptr();
+        if (!PyUnicode_Check(p)) detail::not_text(piece);
+        if (PyUnicode_READY(p) < 0) throw py::error_already_set();
+        if (at < previous || at > n) throw py::index_error("insertion points must ascend inside the text");
+        previous = at;
+        total += PyUnicode_GET_LENGTH(p);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(p));
+    }
+    py::object out = stolen(PyUnicode_New(total, maxchar));
+    Py_ssize_t from = 0, to = 0;
+    for (const auto &[at, piece] : insertions) {
+        Py_ssize_t m = PyUnicode_GET_LENGTH(piece.ptr());
+        if (PyUnicode_CopyCharacters(out.ptr(), to, s, from, at - from) < 0 ||
+            PyUnicode_CopyCharacters(out.ptr(), to + (at - from), piece.ptr(), 0, m) < 0)
+            throw py::error_already_set();
+        to += (at - from) + m;
+        from = at;
+    }
+    if (PyUnicode_CopyCharacters(out.ptr(), to, s, from, n - from) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(out.release());
 }
+
+bool is_bound(py::handle callable, py::handle function) {
+    return PyMethod_Check(callable.ptr()) && PyMethod_GET_FUNCTION(callable.ptr()) == function.ptr();
+}
+
+// Stands in for the stack-checking guard: the interpreter's recursion counter alone.
+RecursionGuard::RecursionGuard(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
 }  // namespace tarnwick::native
