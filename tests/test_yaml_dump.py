@@ -794,3 +794,109 @@ def test_commented_text_loads_back_to_the_same_data_with_each_block_once(data, i
         assert yaml.safe_load(plain) == data_dumped
     assert sum(line.lstrip(" ").startswith("#") for line in lines(commented)) == comment_lines_expected(node)
     assert "\n\n\n" not in commented
+
+
+# ---- the placement against a line-by-line reference ----
+
+
+def reference_key_line(text, path):
+    """Offset of the key line of `path` in `text`, read line by line: a top-level key in
+    the first column, each deeper key among the lines indented like the first data line
+    under its parent, a plain key line before a quoted one; None when there is none."""
+    starts, offset = [], 0
+    for line in text.split("\n"):
+        starts.append(offset)
+        offset += len(line) + 1
+    lines = text.split("\n")
+
+    def plain(line, key):
+        return line.startswith(key + ":") and line[len(key) + 1:len(key) + 2] in ("", " ")
+
+    def quoted(line, key):
+        for written in (yaml.safe_dump({key: 0}, width=float("inf"), allow_unicode=True).rsplit(":", 1)[0],):
+            if written[:1] in "'\"" and plain(line, written):
+                return True
+        return False
+
+    def first(candidates, key, top):
+        for match in (plain, quoted):
+            if top and match is plain and (not key or key.startswith("#")):
+                continue
+            for index in candidates:
+                if match(lines[index].lstrip(" "), key):
+                    return index
+        return None
+
+    top_lines = [i for i, line in enumerate(lines) if line and not line.startswith(" ")]
+    found = first(top_lines, path[0], top=True)
+    for key in path[1:]:
+        if found is None:
+            return None
+        parent_indent = len(lines[found]) - len(lines[found].lstrip(" "))
+        members, child_indent = [], None
+        for index in range(found + 1, len(lines)):
+            content = lines[index].lstrip(" ")
+            if not content or content.startswith("#"):
+                continue
+            indent = len(lines[index]) - len(content)
+            if indent <= parent_indent:
+                break
+            child_indent = indent if child_indent is None else child_indent
+            if indent == child_indent:
+                members.append(index)
+        found = first(members, key, top=False)
+    return None if found is None else starts[found]
+
+
+def reference_place(text, path, block):
+    """A block put in as it comes: above the key line, then the text stripped."""
+    if path:
+        at = reference_key_line(text, path)
+        piece = block + "\n" if len(path) == 1 else "\n" + block + "\n"
+        if at is not None:
+            text = text[:at] + piece + text[at:]
+    return text.strip()
+
+
+def reference_walk(node, yaml_text, intent, base_traces=()):
+    for field_name, field_info in type(node).model_fields.items():
+        current = list(base_traces) + ([] if node.__pydantic_root_model__ else [field_name])
+        value = getattr(node, field_name)
+        if not isinstance(value, ConfigNode):
+            continue
+        yaml_text = reference_walk(value, yaml_text, intent, current)
+        comment = value.get_comment()
+        if not comment:
+            continue
+        if getattr(field_info.annotation, "__origin__", None) == Union and field_info.discriminator is not None:
+            current = current + [field_info.discriminator]
+        block = tarnwick.node.convert_text_to_comment(comment_text=comment, indent=intent,
+                                                      indent_level=len(current) - 1)
+        yaml_text = reference_place(yaml_text, current, block)
+    return yaml_text
+
+
+# Blocks of every kind a replaced comment function may make: comment lines, lines that
+# read as keys, leading blanks, nothing at all.
+BLOCK_KINDS = st.sampled_from(["comment", "comment", "data", "blank-led", "empty", "quoted-key"])
+
+
+@GENERATED
+@given(data=st.data(), indent=st.sampled_from([2, 4]))
+def test_blocks_stand_where_putting_each_in_as_it_comes_puts_them(data, indent):
+    node = data.draw(trees(pooled_names, lambda: "kind", SIMPLE_TEXT, SIMPLE_COMMENT))
+    kinds = data.draw(st.lists(BLOCK_KINDS, min_size=1, max_size=8))
+    original = convert_text_to_comment
+    made = itertools.count()
+
+    def blocks(comment_text, indent, indent_level):
+        kind, number = kinds[next(made) % len(kinds)], next(made)
+        block = original(comment_text=comment_text, indent=indent, indent_level=indent_level)
+        return {"comment": block, "data": f"x: {number}\na: fake", "blank-led": "  " + block, "empty": "",
+                "quoted-key": f"'on': {number}"}[kind]
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tarnwick.node, "convert_text_to_comment", blocks)
+        expected = re.sub("\n\n\n+", "\n\n", reference_walk(node, literal_dump_steps(node, indent), indent))
+        made = itertools.count()
+        assert node.model_dump_yaml(comment=True, indent=indent) == expected
