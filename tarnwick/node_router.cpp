@@ -29,6 +29,15 @@ constexpr const char *kGetDataDictSummary = "获取示例数据字典";
 constexpr const char *kPostForDataDictSummary = "解析json以获取数据字典";
 constexpr const char *kUiSummary = "内置用户页面";
 
+// The framework's validation answer for a body whose answer cannot be written as JSON,
+// shaped as the validation library's record of a value error.
+constexpr const char *kUnwritableType = "value_error";
+constexpr const char *kUnwritableMessage = "Value error, {}";
+constexpr const char *kTextNotEncodable =
+    "the answer to this body would hold a text with a lone surrogate, which UTF-8 cannot encode";
+constexpr const char *kNestedTooDeep =
+    "the answer to this body would nest values more than {} deep, deeper than its JSON writer goes";
+
 // The indents POST "/yaml/" accepts: the YAML writer uses none above 9, and none below 0
 // means anything (a hugely negative one overflows the comment writer's repeat count).
 constexpr int kMinIndent = 0;
@@ -63,6 +72,12 @@ py::object mock_yaml(const Call &call) {
 // indent taken from a request could make the server build a text of any size; the YAML
 // writer itself uses no indent above 9.  Values out of range get the framework's own
 // answer for a query value out of range, as a bound declared on the parameter would give.
+[[gnu::cold]] [[noreturn]] void raise_validation_answer(const Call &call, py::dict error) {
+    py::list errors;
+    errors.append(error);
+    native::raise(call.global("fastapi").attr("exceptions").attr("RequestValidationError")(errors));
+}
+
 [[gnu::cold]] [[noreturn]] void raise_indent_out_of_range(const Call &call, py::handle indent, bool too_large) {
     py::dict ctx;
     ctx[too_large ? "le" : "ge"] = too_large ? kMaxIndent : kMinIndent;
@@ -73,9 +88,7 @@ py::object mock_yaml(const Call &call) {
                              : py::str("Input should be greater than or equal to {}").format(kMinIndent);
     error["input"] = indent;
     error["ctx"] = ctx;
-    py::list errors;
-    errors.append(error);
-    native::raise(call.global("fastapi").attr("exceptions").attr("RequestValidationError")(errors));
+    raise_validation_answer(call, error);
 }
 
 void refuse_unusable_indent(const Call &call, py::handle indent) {
@@ -83,14 +96,56 @@ void refuse_unusable_indent(const Call &call, py::handle indent) {
     if (indent < py::int_(kMinIndent)) raise_indent_out_of_range(call, indent, false);
 }
 
+// The framework writes an answer with pydantic's JSON writer, which refuses a text that
+// UTF-8 cannot encode (a JSON body may carry a lone surrogate, "\ud800") and values
+// nested deeper than it goes; the request would then end in a server error.  A body
+// whose answer would hold either gets the framework's validation answer pointing at the
+// body instead.  Its "input" is the empty object the framework shows for a body it
+// cannot echo (as for one that is not JSON), and `reason` says what went wrong.
+[[gnu::cold]] [[noreturn]] void raise_unwritable_answer(const Call &call, py::str reason) {
+    if (json_answer_fault(reason) != JsonFault::None) reason = py::str(kTextNotEncodable);
+    py::dict ctx;
+    ctx["error"] = reason;
+    py::dict error;
+    error["type"] = kUnwritableType;
+    error["loc"] = py::make_tuple("body");
+    error["msg"] = py::str(kUnwritableMessage).format(reason);
+    error["input"] = py::dict();
+    error["ctx"] = ctx;
+    raise_validation_answer(call, error);
+}
+
+void refuse_unwritable_answer(const Call &call, py::handle value) {
+    JsonFault fault = json_answer_fault(value);
+    if (fault == JsonFault::Text) raise_unwritable_answer(call, py::str(kTextNotEncodable));
+    if (fault != JsonFault::None) raise_unwritable_answer(call, py::str(kNestedTooDeep).format(kJsonNesting));
+}
+
+// The YAML writer reads the body through pydantic's JSON writer too, which raises its
+// serialization error for the same bodies: that error becomes the validation answer,
+// and any other passes on.
+[[gnu::cold]] void refuse_unwritable_body(const Call &call, const py::error_already_set &error) {
+    py::object serialization_error = py::module_::import("pydantic_core").attr("PydanticSerializationError");
+    if (!error.matches(serialization_error)) return;
+    native::while_handling(error, [&] { raise_unwritable_answer(call, py::str(error.value())); });
+}
+
 // _json_to_yaml(data: cls = Body(...), comment: bool = True, indent: int = 2,
 //               by_alias: bool = False) -> YamlResponse
 py::object json_to_yaml(const Call &call) {
     py::handle data = call[0];
     refuse_unusable_indent(call, call[2]);
-    py::object text = data.attr("model_dump_yaml")(py::arg("comment") = call[1], py::arg("indent") = call[2],
-                                                    py::arg("by_alias") = call[3]);
-    py::object dump = data.attr("model_dump")();
+    py::object text, dump;
+    try {
+        text = data.attr("model_dump_yaml")(py::arg("comment") = call[1], py::arg("indent") = call[2],
+                                            py::arg("by_alias") = call[3]);
+        dump = data.attr("model_dump")();
+    } catch (py::error_already_set &error) {
+        refuse_unwritable_body(call, error);
+        throw;
+    }
+    refuse_unwritable_answer(call, text);
+    refuse_unwritable_answer(call, dump);
     return call.global("YamlResponse")(py::arg("yaml") = text, py::arg("data") = dump);
 }
 
@@ -98,7 +153,11 @@ py::object json_to_yaml(const Call &call) {
 py::object get_data_dict_endpoint(const Call &call) { return call.state().attr("mock")().attr("get_data_dict")(); }
 
 // _post_for_data_dict(data: cls = Body(...)) -> dict
-py::object post_for_data_dict(const Call &call) { return call[0].attr("get_data_dict")(); }
+py::object post_for_data_dict(const Call &call) {
+    py::object data_dict = call[0].attr("get_data_dict")();
+    refuse_unwritable_answer(call, data_dict);
+    return data_dict;
+}
 
 // get_ui(), closing over html: the router's own page, else the built-in one as it is now.
 py::object get_ui(const Call &call) {
