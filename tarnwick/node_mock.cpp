@@ -36,6 +36,18 @@ py::object field_items(py::handle instance) {
     return py::type::handle_of(instance).attr("model_fields").attr("items")();
 }
 
+// The members of a union that are node classes, in order: `None` of an Optional, texts,
+// numbers and typing constructs such as List[...] have no title to offer and no mock to
+// choose.
+py::list node_members(const Call &call, py::handle members) {
+    py::object type = call.global("type"), is_subclass = call.global("issubclass");
+    py::object config_node = call.global("ConfigNode");
+    py::list nodes;
+    for (py::handle member : members)
+        if (py::isinstance(member, type) && py::bool_(is_subclass(member, config_node))) nodes.append(member);
+    return nodes;
+}
+
 // ---- mock_with_default's local function ----
 
 py::object mock_with_default_no_validation(const Call &call) {
@@ -124,7 +136,8 @@ py::object mock_cli(const Call &call) {
         static const native::Name kOrigin{"__origin__"};
         py::object origin = native::getattr(field_info.attr("annotation"), kOrigin, py::none());
         if (origin.equal(call.global("Union"))) {
-            py::object candidates = py::getattr(field_info.attr("annotation"), "__args__");
+            py::list candidates = node_members(call, py::getattr(field_info.attr("annotation"), "__args__"));
+            if (candidates.empty()) continue;  // left as mock_with_blank made it
             py::list choices;
             for (py::handle member : candidates) {
                 py::object title = member.attr("get_title")();

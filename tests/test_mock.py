@@ -1,8 +1,10 @@
 """Mock instances of node classes: mock, mock_with_default, mock_with_blank, mock_cli, model_dump_mock_yaml."""
 
 import re
+import subprocess
 import sys
 import textwrap
+from pathlib import Path
 from typing import Dict, List, Optional, Union
 
 import pexpect
@@ -17,6 +19,8 @@ from tarnwick import ConfigNode, add_union_field
 DEFAULT_FLAG = "the default flag"
 NEVER_SUCCEEDED = "After trying 1000 times, mock never succeeded"
 FALLBACK_WARNING = "mock_with_default failed, use mock instead!"
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 INT_BLANK = "____在此填写整数____"
 STR_BLANK = "____在此填写字符串____"
@@ -379,14 +383,51 @@ def test_mock_cli_asks_depth_first_with_titles_and_docstrings(questions):
     assert result.second == Delta(d=3)
 
 
-def test_mock_cli_refuses_an_optional_node_field_before_asking(questions):
-    class Maybe(ConfigNode):
-        part: Optional[Alpha]
-        then: Union[Alpha, Beta]
+MADE_BY_BLANK = object()  # what the blank mock left in the field under test
 
-    with pytest.raises(AttributeError):
-        Maybe.mock_cli()
-    assert questions.asked == []
+
+def union_holder(annotation):
+    """A node with one union field `part`, whose blank mock leaves MADE_BY_BLANK in it, and
+    a union of node classes after it."""
+
+    class Holding(ConfigNode):
+        part: annotation
+        then: Union[Gamma, Delta]
+
+        @classmethod
+        def mock_with_blank(cls):
+            return cls.model_construct(part=MADE_BY_BLANK, then=Gamma(g=7))
+
+    return Holding
+
+
+@pytest.mark.parametrize(
+    "annotation, answers, offered, made",
+    [
+        (Optional[Alpha], [0], ["Alpha title"], Alpha),
+        (Union[Alpha, str], [0], ["Alpha title"], Alpha),
+        (Union[int, Gamma, None], [0], ["Gamma title"], Gamma),
+        (Union[Alpha, Delta, None], [1], ["Alpha title", "Delta"], Delta),
+        (Union[str, Delta, List[Alpha], Alpha], [1], ["Delta", "Alpha title"], Alpha),
+        (Optional[str], [], None, None),
+        (Union[str, int], [], None, None),
+        (Union[List[Alpha], Dict[str, Alpha], None], [], None, None),
+    ],
+    ids=["optional node", "node or text", "one node among others", "two nodes and none", "nodes among others",
+         "optional text", "no node", "containers of nodes"],
+)
+def test_mock_cli_offers_only_the_node_classes_of_a_union(questions, annotation, answers, offered, made):
+    # The answer picks among the node classes; a union without one is not asked about.
+    questions.answers = answers + [1]
+    result = union_holder(annotation).mock_cli()
+    asked = [options for options, _, _ in questions.asked]
+    if made is None:
+        assert asked == [["Gamma title", "Delta"]]
+        assert result.part is MADE_BY_BLANK
+    else:
+        assert asked == [offered, ["Gamma title", "Delta"]]
+        assert type(result.part) is made
+    assert result.then == Delta(d=3)
 
 
 def test_mock_cli_does_not_ask_about_a_union_written_with_a_bar(questions):
@@ -450,6 +491,102 @@ def test_mock_cli_through_a_terminal(tmp_path):
         child.expect("END")
         dumped = child.before.replace("\r\n", "\n")
         assert "# Second member\n# Second member doc.\nmember:" in dumped
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+
+
+MIXED_UNIONS = textwrap.dedent('''
+    from typing import List, Optional, Union
+    from pydantic import ConfigDict
+    from tarnwick import ConfigNode
+
+    class First(ConfigNode):
+        model_config = ConfigDict(title="First member")
+        a: int = 1
+
+    class Second(ConfigNode):
+        model_config = ConfigDict(title="Second member")
+        b: str = "bee"
+
+    class Holder(ConfigNode):
+        """Pick **one** member."""
+        model_config = ConfigDict(title="Holder title")
+        label: Optional[str] = "plain"
+        only: Optional[First]
+        either: Union[First, str]
+        items: Union[List[First], None] = []
+        member: Union[First, Second, None]
+
+    result = Holder.mock_cli()
+    print("CHOSEN:", type(result.only).__name__, type(result.either).__name__, type(result.member).__name__)
+    print("LEFT:", repr(result.label), type(result.items).__name__)
+''')
+
+
+def test_mock_cli_asks_in_a_terminal_only_about_a_union_of_several_node_classes(tmp_path):
+    script = tmp_path / "choose.py"
+    script.write_text(MIXED_UNIONS)
+    child = pexpect.spawn(sys.executable, [str(script)], encoding="utf-8", timeout=20, dimensions=(24, 100))
+    try:
+        child.expect("Second member")
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
+        assert shown.count("Holder title") == 1 and "First member" in shown
+        assert "None" not in shown and "str" not in shown
+        child.send("\x1b[B")  # Down
+        child.send("\r")  # Enter
+        child.expect(r"CHOSEN: (\w+) (\w+) (\w+)")
+        assert child.match.groups() == ("First", "First", "Second")
+        child.expect(r"LEFT: (.+) (\w+)\r?\n")
+        assert child.match.groups() == ("'plain'", "list")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+
+
+def test_mock_cli_without_a_terminal_asks_nothing_about_unions_of_one_node_class(tmp_path):
+    # Only the last field offers two node classes: the one question without a terminal is
+    # answered at random with one warning, every other union field needs no question.
+    script = tmp_path / "choose.py"
+    script.write_text(MIXED_UNIONS)
+    done = subprocess.run([sys.executable, str(script)], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, encoding="utf-8", timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("selector loading error") == 1
+    assert "Options: ['First member', 'Second member'], exception: " in done.stderr
+    [chosen] = re.findall(r"^CHOSEN: (.*)$", done.stdout, re.MULTILINE)
+    assert chosen in ("First First First", "First First Second")
+    assert re.findall(r"^LEFT: (.*)$", done.stdout, re.MULTILINE) == ["'plain' list"]
+
+
+def test_mock_cli_on_the_example_model_in_a_terminal():
+    # The example holds an Optional[str] field (Logging.file) and a discriminated union of
+    # two storages: only the storage is asked about.
+    code = textwrap.dedent('''
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        from service_config import ServiceConfig
+        result = ServiceConfig.mock_cli()
+        print("STORAGE:", type(result.storage).__name__, result.storage.kind)
+        print(result.model_dump_yaml(comment=True))
+        print("END")
+    ''')
+    child = pexpect.spawn(sys.executable, ["-c", code, str(EXAMPLES)], encoding="utf-8", timeout=20,
+                          dimensions=(24, 100))
+    try:
+        child.expect("PostgreSQL server")
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
+        assert "Settings of the demo service." in shown and "SQLite file" in shown
+        child.send("\x1b[B")  # Down
+        child.send("\r")  # Enter
+        child.expect(r"STORAGE: (\w+) (\w+)")
+        assert child.match.groups() == ("PostgresStorageWithDiscriminator", "PostgresStorage")
+        child.expect("END")
+        dumped = child.before.replace("\r\n", "\n")
+        assert "  # PostgreSQL server\n  kind: PostgresStorage\n" in dumped
+        assert "# Logging\n# How much the service writes to its log, and where.\nlogging:" in dumped
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
