@@ -2,15 +2,17 @@
 
 Property-based tests: `model_validate_yaml` is fed broken files (invalid UTF-8, tabs,
 unclosed quotes, deep nesting, huge documents, several documents, anchors and aliases),
-and a router's routes are sent arbitrary JSON bodies and query values.  The only
-outcomes allowed are the ones the operations name: an instance, the YAML library's
-error with the "Yaml file ... failed to load: ..." text, the validation library's error,
-or the interpreter's own error from opening the file; for the routes a 2xx answer or
-the web framework's validation answer (422).
+and a router's routes are sent arbitrary JSON bodies (lone surrogates in texts and keys,
+values nested around the depth where pydantic's JSON writer stops) and query values.
+The only outcomes allowed are the ones the operations name: an instance, the YAML
+library's error with the "Yaml file ... failed to load: ..." text, the validation
+library's error, or the interpreter's own error from opening the file; for the routes a
+2xx answer or the web framework's validation answer (422).
 """
 
 import json
 import os
+import traceback
 import warnings
 from typing import Any, Dict, List, Optional
 
@@ -220,27 +222,49 @@ def test_model_validate_yaml_passes_open_errors_unchanged(tmp_path, name):
 
 # ---- routes with arbitrary JSON and query values ----
 
+# Texts as a JSON body may carry them: lone surrogates among the characters (the body
+# spells them "\\ud800", the framework's reader hands them on as they are).
+texts = st.text(st.characters() | st.characters(categories=["Cs"]), max_size=20)
+keys = st.text(st.characters() | st.characters(categories=["Cs"]), max_size=8)
+
+json_scalars = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False)
+                | texts)
+
 json_values = st.recursive(
-    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=20),
-    lambda children: st.lists(children, max_size=4) | st.dictionaries(st.text(max_size=8), children, max_size=4),
+    json_scalars,
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(keys, children, max_size=4),
     max_leaves=20,
 )
+
+
+@st.composite
+def deep_values(draw):
+    """A value nested around the depth where pydantic's JSON writer stops (255
+    containers in a field), in lists, objects or both."""
+    value, key = draw(json_scalars), draw(keys)
+    in_list = draw(st.lists(st.booleans(), min_size=1, max_size=3))  # repeated level by level
+    for level in range(draw(st.integers(240, 320))):
+        value = [value] if in_list[level % len(in_list)] else {key: value}
+    return value
+
+
+any_values = st.one_of(json_values, deep_values())
 
 
 @st.composite
 def bodies(draw):
     """Arbitrary JSON, or a valid body with some members replaced, removed or added."""
     if draw(st.booleans()):
-        return draw(json_values)
+        return draw(any_values)
     body = json.loads(json.dumps(VALID))
     for key in draw(st.lists(st.sampled_from(sorted(VALID) + ["name", "unknown"]), max_size=3)):
         action = draw(st.sampled_from(["replace", "remove", "nested"]))
         if action == "remove":
             body.pop(key, None)
         elif action == "nested" and isinstance(body.get(key), dict):
-            body[key][draw(st.text(max_size=6))] = draw(json_values)
+            body[key][draw(keys)] = draw(any_values)
         else:
-            body[key] = draw(json_values)
+            body[key] = draw(any_values)
     return body
 
 
@@ -255,10 +279,33 @@ indent_values = st.one_of(st.integers(-100, 100).map(str), query_values, st.samp
 
 @pytest.fixture(scope="module")
 def client():
+    # Server errors are raised here, with their traceback, rather than answered 500.
     app = FastAPI()
     app.include_router(App.get_api_router("/app"))
-    with TestClient(app, raise_server_exceptions=False) as client:
+    with TestClient(app) as client:
         yield client
+
+
+def framework_answer_failed(error):
+    """Whether `error` ended the web framework's own validation answer: the application's
+    handler of RequestValidationError writes the 422 answer with json.dumps(ensure_ascii=
+    False) and UTF-8, so an invalid body whose records echo a lone surrogate breaks it
+    before any endpoint runs.  A router cannot reach that handler (tests/test_router.py
+    pins the limit)."""
+    handlers = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+    return isinstance(error, UnicodeEncodeError) and "request_validation_exception_handler" in handlers
+
+
+def post_json(client, path, body, params=None):
+    """POSTs `body` as JSON text (lone surrogates as the escapes JSON spells them with);
+    None when the framework's own validation answer could not be written."""
+    try:
+        return client.post(path, content=json.dumps(body).encode(), params=params,
+                           headers={"content-type": "application/json"})
+    except UnicodeEncodeError as error:
+        if not framework_answer_failed(error):
+            raise
+        return None
 
 
 def assert_answered(response, also=()):
@@ -273,7 +320,9 @@ def assert_answered(response, also=()):
 @given(body=bodies(), comment=query_values, indent=indent_values, by_alias=query_values)
 def test_post_yaml_answers_yaml_or_validation_error(client, body, comment, indent, by_alias):
     query = {"comment": comment, "indent": indent, "by_alias": by_alias}
-    response = client.post("/app/yaml/", json=body, params=query)
+    response = post_json(client, "/app/yaml/", body, params=query)
+    if response is None:
+        return
     answer = assert_answered(response)
     if response.status_code == 200:
         assert set(answer) == {"data", "yaml"}
@@ -301,7 +350,10 @@ def test_post_yaml_accepts_the_usable_indents(client, indent):
 @FUZZ
 @given(body=bodies())
 def test_post_validate_reports_every_body(client, body):
-    response = client.post("/app/validate/", json=body)
+    response = post_json(client, "/app/validate/", body)
+    if response is None:
+        assert not isinstance(body, dict)
+        return
     answer = assert_answered(response)
     if isinstance(body, dict):
         # Any JSON object is a body the operation itself reports on.
@@ -314,7 +366,10 @@ def test_post_validate_reports_every_body(client, body):
 @FUZZ
 @given(body=bodies())
 def test_post_data_dict_answers_dict_or_validation_error(client, body):
-    answer = assert_answered(client.post("/app/data-dict/", json=body))
+    response = post_json(client, "/app/data-dict/", body)
+    if response is None:
+        return
+    answer = assert_answered(response)
     assert isinstance(answer, dict)
 
 

@@ -4,12 +4,14 @@ FastAPI's TestClient."""
 import inspect
 import json
 import types
+from typing import Any, Dict
 
 import fastapi
 import fastapi.params
 import pytest
 from fastapi.testclient import TestClient
 from pydantic import Field
+from pydantic_core import PydanticSerializationError
 
 import tarnwick
 import tarnwick.node
@@ -387,6 +389,111 @@ def test_errors_inside_an_endpoint_are_not_caught():
     for path, query in [("/mock/", {"default": False}), ("/yaml/", {"default": False}), ("/data-dict/", {})]:
         with pytest.raises(RuntimeError, match="never succeeded"):
             client.get(path, params=query)
+
+
+# ---- bodies whose answers JSON could not carry ----
+#
+# FastAPI writes answers with pydantic's JSON writer, which refuses a text that UTF-8
+# cannot encode (a lone surrogate, which a JSON body may spell "\\ud800") and values
+# nested more than 255 containers deep in a field.
+
+
+def post_text(client, path, body, **kwargs):
+    """POSTs `body` as JSON text; lone surrogates go as the escapes JSON spells them with."""
+    return client.post(path, content=json.dumps(body).encode(), headers={"content-type": "application/json"},
+                       **kwargs)
+
+
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = {"a": value}
+    return value
+
+
+def unnested(value):
+    depth = 0
+    while isinstance(value, dict) and list(value) == ["a"]:
+        value, depth = value["a"], depth + 1
+    return depth, value
+
+
+class Loose(ConfigNode):
+    name: str = "loose"
+    extra: Dict[str, Any] = {}
+
+    def edit_data_dict(self, data_dict):
+        data_dict["extra"] = self.extra
+
+
+def test_validate_route_reports_a_body_nested_300_deep(client):
+    # Each "missing" record echoes the whole body; beyond the writer's depth the echo is
+    # cut and marked "...".
+    body = nested(300)
+    answer = post_text(client, "/validate/", body)
+    assert answer.status_code == 200
+    result = answer.json()
+    assert result["result"] is False
+    assert [(error["type"], error["loc"]) for error in result["detail"]] == [("missing", ["engine"])]
+    assert unnested(result["detail"][0]["input"]) == (253, "...")
+    assert answer.content == Car.get_validate_result(body).model_dump_json().encode()
+
+
+SURROGATE_CAR = {"carName": "a\ud800b", "engine": {"power": 90}}
+
+
+@pytest.mark.parametrize("path", ["/yaml/", "/data-dict/"])
+def test_a_valid_body_whose_answer_would_hold_a_lone_surrogate_gets_the_framework_answer(client, path):
+    answer = post_text(client, path, SURROGATE_CAR)
+    assert answer.status_code == 422
+    (error,) = answer.json()["detail"]
+    assert (error["type"], error["loc"], error["input"]) == ("value_error", ["body"], {})
+    assert error["msg"] == "Value error, " + error["ctx"]["error"]
+    assert "surrogate" in error["msg"]
+    assert post_text(client, path, {**SURROGATE_CAR, "carName": "ab"}).status_code == 200
+
+
+def test_validate_route_reports_lone_surrogates_with_escapes(client):
+    assert post_text(client, "/validate/", SURROGATE_CAR).json() == {"result": True, "detail": []}
+    answer = post_text(client, "/validate/", {"carName": "x", "engine": {"power": "\udfff"}})
+    assert answer.status_code == 200
+    (error,) = answer.json()["detail"]
+    assert (error["loc"], error["input"]) == (["engine", "power"], "\\udfff")
+
+
+@pytest.mark.parametrize("path", ["/yaml/", "/data-dict/"])
+@pytest.mark.parametrize("depth, status", [(254, 200), (255, 422), (300, 422)])
+def test_a_valid_body_nested_beyond_the_writers_depth_gets_the_framework_answer(path, depth, status):
+    # Both answers hold `extra` one container below their top: the data of the YAML
+    # answer, the data dictionary itself.
+    answer = post_text(make_client(Loose), path, {"extra": nested(depth)})
+    assert answer.status_code == status
+    if status == 422:
+        (error,) = answer.json()["detail"]
+        assert (error["type"], error["loc"]) == ("value_error", ["body"])
+        assert "deep" in error["msg"] or "depth exceeded" in error["msg"]
+    elif path == "/yaml/":
+        instance = Loose(extra=nested(depth))
+        expected = YamlResponse(yaml=instance.model_dump_yaml(comment=True), data=instance.model_dump())
+        assert answer.content == expected.model_dump_json().encode()
+    else:
+        assert answer.json() == {"extra": nested(depth)}
+
+
+def test_the_writer_refuses_an_answer_one_container_deeper():
+    YamlResponse(yaml="", data={"extra": nested(254)}).model_dump_json()
+    with pytest.raises(PydanticSerializationError, match="depth exceeded"):
+        YamlResponse(yaml="", data={"extra": nested(255)}).model_dump_json()
+
+
+@pytest.mark.xfail(raises=UnicodeEncodeError, strict=True,
+                   reason="the application's handler of RequestValidationError writes its answer with "
+                          "json.dumps(ensure_ascii=False) and UTF-8: an echoed lone surrogate ends it; "
+                          "a router cannot reach that handler")
+@pytest.mark.parametrize("path", ["/yaml/", "/data-dict/", "/validate/"])
+def test_an_invalid_body_echoing_a_lone_surrogate_breaks_the_frameworks_own_answer(path):
+    body = ["\ud800"] if path == "/validate/" else {"carName": "x", "engine": {"power": "\ud800"}}
+    post_text(make_client(Car), path, body)
 
 
 # ---- the page ----

@@ -1,6 +1,7 @@
 """Routers served by a real uvicorn server on 127.0.0.1, reached with real HTTP requests;
 and the example application's --serve mode in its own process."""
 
+import json
 import re
 import subprocess
 import sys
@@ -74,6 +75,30 @@ def test_invalid_bodies_over_http(http):
     assert result["detail"][0]["loc"] == ["listener"]
     assert "port must be between 1 and 65535, not 70000" in result["detail"][0]["msg"]
     assert http.post("/uploads/validate/", content=b"not json", headers={"content-type": "application/json"}).status_code == 422
+
+
+def post_text(http, path, body):
+    """POSTs `body` as JSON text; lone surrogates go as the escapes JSON spells them with."""
+    return http.post(path, content=json.dumps(body).encode(), headers={"content-type": "application/json"})
+
+
+def test_bodies_json_answers_could_not_carry_are_answered_and_the_server_keeps_serving(http):
+    # A body nested 300 deep, whose "missing" records echo it, and a valid body holding a
+    # lone surrogate, which no YAML or data-dictionary answer can carry in UTF-8.
+    deep = 1
+    for _ in range(300):
+        deep = {"a": deep}
+    checked = post_text(http, "/uploads/validate/", deep)
+    assert checked.status_code == 200
+    assert {error["type"] for error in checked.json()["detail"]} == {"missing"}  # listener and store
+    surrogate = {**UPLOAD, "name": "\ud800"}
+    for path in ["/uploads/yaml/", "/uploads/data-dict/"]:
+        answer = post_text(http, path, surrogate)
+        assert answer.status_code == 422
+        assert answer.json()["detail"][0]["loc"] == ["body"]
+    assert post_text(http, "/uploads/validate/", surrogate).json() == {"result": True, "detail": []}
+    assert http.post("/uploads/yaml/", json=UPLOAD).status_code == 200
+    assert http.post("/uploads/data-dict/", json=UPLOAD).json() == {"service": "photos"}
 
 
 def test_data_dictionaries_over_http(http):
