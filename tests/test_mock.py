@@ -1,5 +1,6 @@
 """Mock instances of node classes: mock, mock_with_default, mock_with_blank, mock_cli, model_dump_mock_yaml."""
 
+import contextlib
 import re
 import subprocess
 import sys
@@ -497,67 +498,74 @@ def test_mock_cli_through_a_terminal(tmp_path):
     assert child.exitstatus == 0
 
 
-MIXED_UNIONS = textwrap.dedent('''
-    from typing import List, Optional, Union
-    from pydantic import ConfigDict
-    from tarnwick import ConfigNode
-
-    class First(ConfigNode):
-        model_config = ConfigDict(title="First member")
-        a: int = 1
-
-    class Second(ConfigNode):
-        model_config = ConfigDict(title="Second member")
-        b: str = "bee"
-
-    class Holder(ConfigNode):
-        """Pick **one** member."""
-        model_config = ConfigDict(title="Holder title")
-        label: Optional[str] = "plain"
-        only: Optional[First]
-        either: Union[First, str]
-        items: Union[List[First], None] = []
-        member: Union[First, Second, None]
-
-    result = Holder.mock_cli()
-    print("CHOSEN:", type(result.only).__name__, type(result.either).__name__, type(result.member).__name__)
-    print("LEFT:", repr(result.label), type(result.items).__name__)
-''')
-
-
-def test_mock_cli_asks_in_a_terminal_only_about_a_union_of_several_node_classes(tmp_path):
-    script = tmp_path / "choose.py"
-    script.write_text(MIXED_UNIONS)
-    child = pexpect.spawn(sys.executable, [str(script)], encoding="utf-8", timeout=20, dimensions=(24, 100))
+@contextlib.contextmanager
+def terminal(args):
+    """A Python child process with `args` on a pseudo-terminal; it must end normally."""
+    child = pexpect.spawn(sys.executable, args, encoding="utf-8", timeout=20, dimensions=(24, 100))
     try:
-        child.expect("Second member")
-        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
-        assert shown.count("Holder title") == 1 and "First member" in shown
-        assert "None" not in shown and "str" not in shown
-        child.send("\x1b[B")  # Down
-        child.send("\r")  # Enter
-        child.expect(r"CHOSEN: (\w+) (\w+) (\w+)")
-        assert child.match.groups() == ("First", "First", "Second")
-        child.expect(r"LEFT: (.+) (\w+)\r?\n")
-        assert child.match.groups() == ("'plain'", "list")
+        yield child
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
     assert child.exitstatus == 0
 
 
-def test_mock_cli_without_a_terminal_asks_nothing_about_unions_of_one_node_class(tmp_path):
+def pick_second(child, last_option):
+    """Waits until the question shows `last_option`, then picks the second option; returns
+    what the terminal showed until then, without its escape sequences."""
+    child.expect(last_option)
+    shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
+    child.send("\x1b[B")  # Down
+    child.send("\r")  # Enter
+    return shown
+
+
+# Union fields of every shape around the example's node classes, for `python -c` with
+# the examples directory as its argument.
+MIXED_UNIONS = textwrap.dedent('''
+    import sys
+    from typing import List, Optional, Union
+    from pydantic import ConfigDict
+    from tarnwick import ConfigNode
+    sys.path.insert(0, sys.argv[1])
+    from service_config import PostgresStorage, Server, SqliteStorage
+
+    class Holder(ConfigNode):
+        """Pick **one** storage."""
+        model_config = ConfigDict(title="Holder title")
+        label: Optional[str] = "plain"
+        only: Optional[Server]
+        either: Union[Server, str]
+        items: Union[List[Server], None] = []
+        storage: Union[SqliteStorage, PostgresStorage, None]
+
+    result = Holder.mock_cli()
+    print("CHOSEN:", type(result.only).__name__, type(result.either).__name__, type(result.storage).__name__)
+    print("LEFT:", repr(result.label), type(result.items).__name__)
+''')
+
+
+def test_mock_cli_asks_in_a_terminal_only_about_a_union_of_several_node_classes():
+    with terminal(["-c", MIXED_UNIONS, str(EXAMPLES)]) as child:
+        shown = pick_second(child, "PostgreSQL server")
+        assert shown.count("Holder title") == 1 and "SQLite file" in shown
+        assert "None" not in shown and "str" not in shown
+        child.expect(r"CHOSEN: (\w+) (\w+) (\w+)")
+        assert child.match.groups() == ("Server", "Server", "PostgresStorage")
+        child.expect(r"LEFT: (.+) (\w+)\r?\n")
+        assert child.match.groups() == ("'plain'", "list")
+
+
+def test_mock_cli_without_a_terminal_asks_nothing_about_unions_of_one_node_class():
     # Only the last field offers two node classes: the one question without a terminal is
     # answered at random with one warning, every other union field needs no question.
-    script = tmp_path / "choose.py"
-    script.write_text(MIXED_UNIONS)
-    done = subprocess.run([sys.executable, str(script)], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, encoding="utf-8", timeout=60)
+    done = subprocess.run([sys.executable, "-c", MIXED_UNIONS, str(EXAMPLES)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, encoding="utf-8", timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr.count("selector loading error") == 1
-    assert "Options: ['First member', 'Second member'], exception: " in done.stderr
+    assert "Options: ['SQLite file', 'PostgreSQL server'], exception: " in done.stderr
     [chosen] = re.findall(r"^CHOSEN: (.*)$", done.stdout, re.MULTILINE)
-    assert chosen in ("First First First", "First First Second")
+    assert chosen in ("Server Server SqliteStorage", "Server Server PostgresStorage")
     assert re.findall(r"^LEFT: (.*)$", done.stdout, re.MULTILINE) == ["'plain' list"]
 
 
@@ -573,24 +581,15 @@ def test_mock_cli_on_the_example_model_in_a_terminal():
         print(result.model_dump_yaml(comment=True))
         print("END")
     ''')
-    child = pexpect.spawn(sys.executable, ["-c", code, str(EXAMPLES)], encoding="utf-8", timeout=20,
-                          dimensions=(24, 100))
-    try:
-        child.expect("PostgreSQL server")
-        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
+    with terminal(["-c", code, str(EXAMPLES)]) as child:
+        shown = pick_second(child, "PostgreSQL server")
         assert "Settings of the demo service." in shown and "SQLite file" in shown
-        child.send("\x1b[B")  # Down
-        child.send("\r")  # Enter
         child.expect(r"STORAGE: (\w+) (\w+)")
         assert child.match.groups() == ("PostgresStorageWithDiscriminator", "PostgresStorage")
         child.expect("END")
         dumped = child.before.replace("\r\n", "\n")
         assert "  # PostgreSQL server\n  kind: PostgresStorage\n" in dumped
         assert "# Logging\n# How much the service writes to its log, and where.\nlogging:" in dumped
-        child.expect(pexpect.EOF)
-    finally:
-        child.close(force=True)
-    assert child.exitstatus == 0
 
 
 # ---- model_dump_mock_yaml ----
