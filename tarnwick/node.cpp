@@ -470,13 +470,14 @@ public:
                 if (found == JsonFault::None) found = fault(item.second, room - 1);
                 if (found != JsonFault::None) return found;
             }
-        } else {
-            for (py::handle item : value) {
-                JsonFault found = fault(item, room - 1);
-                if (found != JsonFault::None) return found;
-            }
+            return JsonFault::None;
         }
-        return JsonFault::None;
+        JsonFault found = JsonFault::None;
+        for_each_item(value, [&](py::handle item) {
+            found = fault(item, room - 1);
+            return found == JsonFault::None;
+        });
+        return found;
     }
 
     // A copy of `value` that the writer can write: texts escaped, a container nested
@@ -491,11 +492,15 @@ public:
         Entered entered(path_, value);
         if (mapping) {
             py::dict copied;
-            for (auto item : py::reinterpret_borrow<py::dict>(value)) copied[writable_key(item.first)] = copy(item.second, room - 1);
+            for (auto item : py::reinterpret_borrow<py::dict>(value))
+                copied[writable_key(item.first)] = copy(item.second, room - 1);
             return std::move(copied);
         }
         py::list copied;
-        for (py::handle item : value) copied.append(copy(item, room - 1));
+        for_each_item(value, [&](py::handle item) {
+            copied.append(copy(item, room - 1));
+            return true;
+        });
         if (py::isinstance<py::tuple>(value)) return py::tuple(copied);
         return std::move(copied);
     }
@@ -514,6 +519,22 @@ private:
     bool sequence(py::handle value) const {
         if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) return true;
         return leaves_ == Leaves::Any && (py::isinstance<py::set>(value) || py::isinstance<py::frozenset>(value));
+    }
+
+    // Calls `visit(item)` for each item of the sequence `value` until it returns false;
+    // lists and tuples are read in place, as the interpreter's own loops read them.
+    template <typename Visit>
+    static void for_each_item(py::handle value, Visit &&visit) {
+        if (py::isinstance<py::list>(value)) {
+            for (py::handle item : py::reinterpret_borrow<py::list>(value))
+                if (!visit(item)) return;
+        } else if (py::isinstance<py::tuple>(value)) {
+            for (py::handle item : py::reinterpret_borrow<py::tuple>(value))
+                if (!visit(item)) return;
+        } else {
+            for (py::handle item : value)
+                if (!visit(item)) return;
+        }
     }
 
     // A key is written as a text: a scalar, or any object when the writer takes them.
@@ -603,8 +624,9 @@ py::object reportable_errors(const native::Call &call, py::handle error) {
     for (size_t i = 0; i < records.size(); i++) {
         py::handle record = records[i];
         if (!py::isinstance<py::dict>(record)) continue;
-        for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(record).attr("keys")())) {
-            py::object value = record[key];
+        // Only values are replaced, so the record's size stays and walking it stays sound.
+        for (auto member : py::reinterpret_borrow<py::dict>(record)) {
+            py::handle key = member.first, value = member.second;
             if (key.equal(kCtx.get()) && py::isinstance<py::dict>(value)) {
                 py::dict shown;
                 bool replaced = false;
