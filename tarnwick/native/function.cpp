@@ -9,8 +9,14 @@
 // code object and the current __defaults__/__kwdefaults__, then runs the body.
 #include "native.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -23,11 +29,98 @@
 namespace tarnwick::native {
 namespace {
 
+// ---- signatures: what a body relies on, and the keyword lookup of its parameters ----
+
+// The parameters that can be given by keyword, found by hash, so that binding costs the
+// same per keyword however many there are.  It finds what CPython's two scans find (the
+// first name that is the keyword itself, else the first that compares equal) for a
+// keyword of the exact str type against distinct names: comparing two exact str runs no
+// code and gives the same answer in any order.  A str subclass, whose __eq__ may be its
+// own, goes through the scans instead.
+class KeywordTable {
+public:
+    // False, and no table, when two names are equal: only the scans say which one a
+    // keyword then means.
+    bool build(PyObject *const *names, Py_ssize_t count);
+    bool empty() const { return entries_.empty(); }
+    // The index of the name `keyword` (an exact str) is, -1 for none, -2 with an error set.
+    Py_ssize_t find(PyObject *keyword) const;
+
+private:
+    struct Entry {
+        PyObject *name = nullptr;
+        Py_hash_t hash = 0;
+        Py_ssize_t index = -1;
+    };
+    std::vector<Entry> entries_;  // open addressing, a power of two, never full
+    size_t mask_ = 0;
+};
+
+// The cached hash of a str: interned names and most keywords carry it already.
+Py_hash_t text_hash(PyObject *text) {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(text)->hash;
+    return hash != -1 ? hash : PyObject_Hash(text);
+}
+
+bool KeywordTable::build(PyObject *const *names, Py_ssize_t count) {
+    size_t capacity = 2;
+    while (capacity < 2 * static_cast<size_t>(count)) capacity *= 2;
+    entries_.assign(capacity, Entry{});
+    mask_ = capacity - 1;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (Py_ssize_t found = find(names[i]); found != -1) {
+            if (found == -2) throw py::error_already_set();
+            entries_.clear();
+            return false;
+        }
+        Py_hash_t hash = text_hash(names[i]);
+        size_t at = static_cast<size_t>(hash) & mask_;
+        while (entries_[at].name != nullptr) at = (at + 1) & mask_;
+        entries_[at] = Entry{names[i], hash, i};
+    }
+    return true;
+}
+
+Py_ssize_t KeywordTable::find(PyObject *keyword) const {
+    Py_hash_t hash = text_hash(keyword);
+    if (hash == -1) return -2;
+    for (size_t at = static_cast<size_t>(hash) & mask_;; at = (at + 1) & mask_) {
+        const Entry &entry = entries_[at];
+        if (entry.name == nullptr) return -1;
+        if (entry.name == keyword) return entry.index;
+        if (entry.hash == hash) {
+            int equal = PyObject_RichCompareBool(keyword, entry.name, Py_EQ);
+            if (equal != 0) return equal > 0 ? entry.index : -2;
+        }
+    }
+}
+
+// What the body of a function relies on, recorded from the signature code object it was
+// made with: one slot per parameter, each filled with one argument (or the `*args`
+// tuple, or the `**kwargs` dict) before the body runs.  Made once per code object and
+// kept, like the code object, for the life of the process.
+struct Signature {
+    PyCodeObject *code;
+    Py_ssize_t nslots;
+    int argcount, kwonlyargcount, star_flags;
+    KeywordTable keywords;  // for `code`'s names; empty when they are not distinct
+
+    // Whether a replaced __code__ binds into the same slots with the same kinds, so that
+    // every slot the body reads is set and holds what it expects.  Its names may differ
+    // and its parameters may be positional-only: binding reads them as CPython does.
+    bool accepts(PyCodeObject *co) const {
+        return co->co_argcount == argcount && co->co_kwonlyargcount == kwonlyargcount &&
+               (co->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == star_flags && co->co_nlocalsplus == nslots &&
+               PyTuple_GET_SIZE(co->co_localsplusnames) == nslots && co->co_ncellvars == 0 &&
+               co->co_nfreevars == 0 && co->co_posonlyargcount <= argcount;
+    }
+};
+
 struct NativeFunction {
     PyFunctionObject func;
     Body body;
-    PyObject *state;     // what the body closes over, or NULL
-    Py_ssize_t nslots;   // number of bound-argument slots the body expects
+    PyObject *state;               // what the body closes over, or NULL
+    const Signature *signature;    // of the code object the function was made with
 };
 
 NativeFunction *as_native(PyObject *op) { return reinterpret_cast<NativeFunction *>(op); }
@@ -109,10 +202,60 @@ void too_many_positional(PyCodeObject *co, Py_ssize_t given, PyObject *defaults,
     Py_DECREF(kwonly_sig);
 }
 
+// CPython's error for keywords that name positional-only parameters of a function
+// without `**kwargs`; false (no error) when none does.
+[[gnu::cold]] bool positional_only_passed_as_keyword(NativeFunction *f, PyCodeObject *co, PyObject *kwnames) {
+    PyObject *names = PyList_New(0);
+    if (names == nullptr) return true;
+    for (Py_ssize_t k = 0; k < co->co_posonlyargcount; k++) {
+        PyObject *posonly = PyTuple_GET_ITEM(co->co_localsplusnames, k);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++) {
+            PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
+            int equal = keyword == posonly ? 1 : PyObject_RichCompareBool(posonly, keyword, Py_EQ);
+            if (equal < 0 || (equal > 0 && PyList_Append(names, keyword) < 0)) {
+                Py_DECREF(names);
+                return true;
+            }
+        }
+    }
+    if (PyList_GET_SIZE(names) == 0) {
+        Py_DECREF(names);
+        return false;
+    }
+    PyObject *comma = PyUnicode_FromString(", ");
+    PyObject *joined = comma ? PyUnicode_Join(comma, names) : nullptr;
+    Py_XDECREF(comma);
+    Py_DECREF(names);
+    if (joined == nullptr) return true;
+    PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                 f->func.func_qualname, joined);
+    Py_DECREF(joined);
+    return true;
+}
+
+// The parameter a keyword names, as CPython 3.11 matches it: among the parameters after
+// the positional-only ones, the first that is the keyword itself, else the first that
+// compares equal to it.  -1 for none, -2 when a comparison raised.  The names are
+// interned, and so are the keywords of most calls: the identity test over the few
+// parameters finds them; the table finds any other exact str at once.
+Py_ssize_t keyword_index(PyCodeObject *co, const KeywordTable *table, PyObject *keyword) {
+    PyObject **names = &PyTuple_GET_ITEM(co->co_localsplusnames, 0);
+    const Py_ssize_t total_args = co->co_argcount + co->co_kwonlyargcount;
+    for (Py_ssize_t j = co->co_posonlyargcount; j < total_args; j++)
+        if (names[j] == keyword) return j;
+    if (table != nullptr && PyUnicode_CheckExact(keyword)) return table->find(keyword);
+    for (Py_ssize_t j = co->co_posonlyargcount; j < total_args; j++) {
+        int equal = PyObject_RichCompareBool(keyword, names[j], Py_EQ);
+        if (equal != 0) return equal > 0 ? j : -2;
+    }
+    return -1;
+}
+
 // Fills `slots` (zeroed, one per co_varnames entry) with new references; -1 on error.
-int bind_arguments(NativeFunction *f, PyCodeObject *co, PyObject *const *args, Py_ssize_t argcount,
-                   PyObject *kwnames, PyObject **slots) {
-    PyObject *qualname = f->func.func_qualname;
+// `table` finds keywords among `co`'s names, or is null: the scans find them.  A keyword's
+// __eq__ may change the function's attributes, so each is read where it is used.
+int bind_arguments(NativeFunction *f, PyCodeObject *co, const KeywordTable *table, PyObject *const *args,
+                   Py_ssize_t argcount, PyObject *kwnames, PyObject **slots) {
     const Py_ssize_t total_args = co->co_argcount + co->co_kwonlyargcount;
     const bool has_varargs = co->co_flags & CO_VARARGS;
     PyObject *kwdict = nullptr;
@@ -130,41 +273,35 @@ int bind_arguments(NativeFunction *f, PyCodeObject *co, PyObject *const *args, P
         slots[total_args] = rest;
     }
     if (kwnames != nullptr) {
-        PyObject **varnames = &PyTuple_GET_ITEM(co->co_localsplusnames, 0);
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
             PyObject *value = args[argcount + i];
             if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->func.func_qualname);
                 return -1;
             }
-            Py_ssize_t j = co->co_posonlyargcount;
-            for (; j < total_args; j++)
-                if (varnames[j] == keyword) break;
-            if (j == total_args) {
-                for (j = co->co_posonlyargcount; j < total_args; j++) {
-                    int cmp = PyObject_RichCompareBool(keyword, varnames[j], Py_EQ);
-                    if (cmp < 0) return -1;
-                    if (cmp > 0) break;
-                }
-            }
-            if (j == total_args) {
+            Py_ssize_t j = keyword_index(co, table, keyword);
+            if (j == -2) return -1;
+            if (j == -1) {
                 if (kwdict == nullptr) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, keyword);
+                    if (co->co_posonlyargcount && positional_only_passed_as_keyword(f, co, kwnames)) return -1;
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                                 f->func.func_qualname, keyword);
                     return -1;
                 }
                 if (PyDict_SetItem(kwdict, keyword, value) < 0) return -1;
                 continue;
             }
             if (slots[j] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, keyword);
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->func.func_qualname,
+                             keyword);
                 return -1;
             }
             slots[j] = Py_NewRef(value);
         }
     }
     if (argcount > co->co_argcount && !has_varargs) {
-        too_many_positional(co, argcount, f->func.func_defaults, slots, qualname);
+        too_many_positional(co, argcount, f->func.func_defaults, slots, f->func.func_qualname);
         return -1;
     }
     if (argcount < co->co_argcount) {
@@ -175,31 +312,125 @@ int bind_arguments(NativeFunction *f, PyCodeObject *co, PyObject *const *args, P
         for (Py_ssize_t i = argcount; i < m; i++)
             if (slots[i] == nullptr) missing++;
         if (missing) {
-            missing_arguments(co, missing, defcount, slots, qualname);
+            missing_arguments(co, missing, defcount, slots, f->func.func_qualname);
             return -1;
         }
         for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; i++)
             if (slots[m + i] == nullptr) slots[m + i] = Py_NewRef(PyTuple_GET_ITEM(defaults, i));
     }
     if (co->co_kwonlyargcount > 0) {
-        PyObject *kwdefaults = f->func.func_kwdefaults;
         Py_ssize_t missing = 0;
         for (Py_ssize_t i = co->co_argcount; i < total_args; i++) {
             if (slots[i] != nullptr) continue;
-            if (kwdefaults != nullptr) {
-                PyObject *def = PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(co->co_localsplusnames, i));
-                if (def != nullptr) { slots[i] = Py_NewRef(def); continue; }
+            if (f->func.func_kwdefaults != nullptr) {
+                // A key's __eq__ may replace __kwdefaults__: the dict looked in stays alive.
+                PyObject *kwdefaults = Py_NewRef(f->func.func_kwdefaults);
+                PyObject *name = PyTuple_GET_ITEM(co->co_localsplusnames, i);
+                PyObject *def = Py_XNewRef(PyDict_GetItemWithError(kwdefaults, name));
+                Py_DECREF(kwdefaults);
+                if (def != nullptr) { slots[i] = def; continue; }
                 if (PyErr_Occurred()) return -1;
             }
             missing++;
         }
         if (missing) {
-            missing_arguments(co, missing, -1, slots, qualname);
+            missing_arguments(co, missing, -1, slots, f->func.func_qualname);
             return -1;
         }
     }
     return 0;
 }
+
+// ---- the C stack ----
+//
+// The interpreter's recursion counter knows nothing of the C stack: under a raised limit
+// a recursion through native bodies (each level a trampoline, a body and the calls
+// between: about 1 KiB here, 3 to 5 KiB under AddressSanitizer) runs off the end of the
+// thread's stack long before the counter is spent.  So each thread reads its stack's
+// bounds once, and a guarded call compares its own frame's address with the low end.
+
+// The stack a guarded call must find left.  Raising the RecursionError at the deepest
+// level and unwinding it takes up to 4 KiB here (8 KiB under AddressSanitizer, whose
+// frames are larger); the rest is for what the deepest body does without a further
+// native call (a validation, a YAML dump, a regular expression: each runs in a thread
+// of 32 KiB).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_ASAN 1
+#endif
+#endif
+#ifdef TARNWICK_ASAN
+constexpr std::uintptr_t kStackMargin = 128 * 1024;
+#else
+constexpr std::uintptr_t kStackMargin = 64 * 1024;
+#endif
+// The kernel never grows the main thread's stack closer than this to the mapping below
+// it (its default `stack_guard_gap`, 256 pages).
+constexpr std::uintptr_t kStackGuardGap = 256 * 4096;
+
+struct StackLimit {
+    std::uintptr_t low;     // the lowest address of the thread's stack
+    std::uintptr_t margin;  // bytes that must be left above `low` when a guarded call begins
+};
+// Not read yet: every check takes the slow path, which reads the bounds.
+constexpr StackLimit kUnread{0, UINTPTR_MAX};
+thread_local StackLimit stack_limit = kUnread;
+
+[[gnu::cold]] StackLimit read_stack_limit() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return {0, 0};  // unknown: only the counter guards
+    void *addr = nullptr;
+    size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (failed != 0 || size == 0) return {0, 0};
+    auto low = reinterpret_cast<std::uintptr_t>(addr);
+    // The main thread's stack grows on demand.  glibc reports as its size the stack limit
+    // (`ulimit -s`), which is where the kernel stops growing it; when that is unlimited,
+    // the distance to the mapping below, short of which the kernel stops.
+    rlimit limit{};
+    if (getpid() == gettid() && getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY &&
+        size > 2 * kStackGuardGap) {
+        low += kStackGuardGap;
+        size -= kStackGuardGap;
+    }
+    // A small stack (threading.stack_size) keeps most of itself for calls.
+    std::uintptr_t margin = std::min<std::uintptr_t>(kStackMargin, size / 4);
+    return {low, margin};
+}
+
+[[gnu::cold]] [[gnu::noinline]] bool stack_exhausted_slow(std::uintptr_t here) noexcept {
+    if (stack_limit.low == kUnread.low && stack_limit.margin == kUnread.margin) stack_limit = read_stack_limit();
+    return here - stack_limit.low < stack_limit.margin;
+}
+
+// Whether less than the margin is left below the caller's frame.  Unsigned: a frame
+// outside the thread's stack (on a coroutine library's own stack) is never near its end.
+inline bool stack_exhausted() noexcept {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here - stack_limit.low >= stack_limit.margin) return false;
+    return stack_exhausted_slow(here);
+}
+
+[[gnu::cold]] [[gnu::noinline]] [[noreturn]] void stack_exhausted_error(const char *where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw py::error_already_set();
+}
+
+[[gnu::cold]] [[gnu::noinline]] [[noreturn]] void recursion_counter_error() { throw py::error_already_set(); }
+
+}  // namespace
+
+RecursionGuard::RecursionGuard(const char *where) {
+    if (stack_exhausted()) stack_exhausted_error(where);
+    if (Py_EnterRecursiveCall(where)) recursion_counter_error();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+namespace {
 
 // ---- the call ----
 
@@ -212,28 +443,27 @@ constexpr Py_ssize_t kInlineSlots = 16;
 }
 
 PyObject *run_body(NativeFunction *f, PyObject *callable, PyObject **slots) noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject *result = nullptr;
     try {
+        RecursionGuard guard(" while calling a Python object");
         py::object value = f->body(Call(callable, slots));
         // A null result means None, unless the body left an exception set to be raised.
-        result = value ? value.release().ptr() : PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+        return value ? value.release().ptr() : PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
-    Py_LeaveRecursiveCall();
-    return result;
+    return nullptr;
 }
 
 // `co` is read only while binding: the body may replace __code__.
-PyObject *bind_and_run(NativeFunction *f, PyObject *callable, PyCodeObject *co, Py_ssize_t nslots,
-                       PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **slots) noexcept {
+PyObject *bind_and_run(NativeFunction *f, PyObject *callable, PyCodeObject *co, const KeywordTable *table,
+                       Py_ssize_t nslots, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                       PyObject **slots) noexcept {
     // Keyword matching may run Python code (a str subclass's __eq__, a finaliser run by a
     // collection) that replaces __code__; the code being bound against stays alive.
     Py_INCREF(co);
-    int bound = bind_arguments(f, co, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+    int bound = bind_arguments(f, co, table, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
     Py_DECREF(co);
     PyObject *result = bound == 0 ? run_body(f, callable, slots) : nullptr;
     for (Py_ssize_t i = 0; i < nslots; i++) Py_XDECREF(slots[i]);
@@ -241,27 +471,33 @@ PyObject *bind_and_run(NativeFunction *f, PyObject *callable, PyCodeObject *co, 
 }
 
 [[gnu::cold]] PyObject *call_with_heap_slots(NativeFunction *f, PyObject *callable, PyCodeObject *co,
-                                             Py_ssize_t nslots, PyObject *const *args, size_t nargsf,
-                                             PyObject *kwnames) noexcept {
+                                             const KeywordTable *table, Py_ssize_t nslots, PyObject *const *args,
+                                             size_t nargsf, PyObject *kwnames) noexcept {
     std::vector<PyObject *> slots;
     try {
         slots.assign(nslots, nullptr);
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
-    return bind_and_run(f, callable, co, nslots, args, nargsf, kwnames, slots.data());
+    return bind_and_run(f, callable, co, table, nslots, args, nargsf, kwnames, slots.data());
 }
 
 PyObject *trampoline(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     NativeFunction *f = as_native(callable);
+    const Signature &signature = *f->signature;
     auto *co = reinterpret_cast<PyCodeObject *>(f->func.func_code);
-    Py_ssize_t nslots = co->co_nlocalsplus;
-    if (nslots != f->nslots || co->co_ncellvars || co->co_nfreevars) return replaced_code_error(f);
-
-    if (nslots > kInlineSlots) return call_with_heap_slots(f, callable, co, nslots, args, nargsf, kwnames);
+    const KeywordTable *table = signature.keywords.empty() ? nullptr : &signature.keywords;
+    if (co != signature.code) {
+        // A replaced __code__ is bound as CPython binds it, when it fills the slots the
+        // body reads; its names are matched by the scans.
+        if (!signature.accepts(co)) return replaced_code_error(f);
+        table = nullptr;
+    }
+    Py_ssize_t nslots = signature.nslots;
+    if (nslots > kInlineSlots) return call_with_heap_slots(f, callable, co, table, nslots, args, nargsf, kwnames);
     PyObject *slots[kInlineSlots];
     std::fill_n(slots, nslots, nullptr);
-    return bind_and_run(f, callable, co, nslots, args, nargsf, kwnames, slots);
+    return bind_and_run(f, callable, co, table, nslots, args, nargsf, kwnames, slots);
 }
 
 // ---- the type ----
@@ -326,7 +562,7 @@ PyTypeObject *native_function_type() {
 }
 
 // The signature-only code object: CPython's empty code, given the parameters.
-py::object new_signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslots) {
+py::object new_signature_code(const Spec &spec, py::handle globals) {
     std::vector<const Param *> positional, keyword_only;
     const Param *varargs = nullptr, *varkw = nullptr;
     for (const Param &p : spec.params) {
@@ -342,7 +578,7 @@ py::object new_signature_code(const Spec &spec, py::handle globals, Py_ssize_t &
     for (const Param *p : keyword_only) names.append(py::str(p->name));
     if (varargs) names.append(py::str(varargs->name));
     if (varkw) names.append(py::str(varkw->name));
-    nslots = static_cast<Py_ssize_t>(py::len(names));
+    auto nslots = static_cast<Py_ssize_t>(py::len(names));
 
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (varargs ? CO_VARARGS : 0) | (varkw ? CO_VARKEYWORDS : 0);
     std::string filename = "<tarnwick>";
@@ -359,11 +595,24 @@ py::object new_signature_code(const Spec &spec, py::handle globals, Py_ssize_t &
         py::arg("co_qualname") = spec.qualname);
 }
 
+// What the body of a function made with `code` relies on; `code` is kept for good.
+const Signature *new_signature(py::object code) {
+    auto *co = reinterpret_cast<PyCodeObject *>(code.ptr());
+    auto signature = std::make_unique<Signature>(Signature{co, co->co_nlocalsplus, co->co_argcount,
+                                                           co->co_kwonlyargcount,
+                                                           co->co_flags & (CO_VARARGS | CO_VARKEYWORDS), {}});
+    PyObject **names = &PyTuple_GET_ITEM(co->co_localsplusnames, 0);
+    signature->keywords.build(names + co->co_posonlyargcount,
+                              co->co_argcount + co->co_kwonlyargcount - co->co_posonlyargcount);
+    code.release();
+    return signature.release();
+}
+
 // Local functions are made on every call of their enclosing function; like the code
 // object of a nested `def`, one signature code object serves all of them.  The cache is
 // keyed by everything the code object is made from and lives as long as the interpreter.
-py::object signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslots) {
-    static std::unordered_map<std::string, std::pair<PyObject *, Py_ssize_t>> cache;
+const Signature *signature_of(const Spec &spec, py::handle globals) {
+    static std::unordered_map<std::string, const Signature *> cache;
     std::string key = spec.qualname;
     key += '\0';
     key += spec.name;
@@ -376,24 +625,21 @@ py::object signature_code(const Spec &spec, py::handle globals, Py_ssize_t &nslo
         key += '\0';
         key += py::str(file).cast<std::string>();
     }
-    if (auto it = cache.find(key); it != cache.end()) {
-        nslots = it->second.second;
-        return py::reinterpret_borrow<py::object>(it->second.first);
-    }
-    py::object code = new_signature_code(spec, globals, nslots);
-    cache.emplace(std::move(key), std::make_pair(Py_NewRef(code.ptr()), nslots));
-    return code;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    const Signature *signature = new_signature(new_signature_code(spec, globals));
+    cache.emplace(std::move(key), signature);
+    return signature;
 }
 
 }  // namespace
 
 py::object make_function(const Spec &spec, py::handle globals) {
     PyTypeObject *type = native_function_type();
-    Py_ssize_t nslots = 0;
-    py::object code = signature_code(spec, globals, nslots);
+    const Signature *signature = signature_of(spec, globals);
+    auto *code = reinterpret_cast<PyObject *>(signature->code);
 
     auto plain = py::reinterpret_steal<py::object>(
-        PyFunction_NewWithQualName(code.ptr(), globals.ptr(), py::str(spec.qualname).ptr()));
+        PyFunction_NewWithQualName(code, globals.ptr(), py::str(spec.qualname).ptr()));
     if (!plain) throw py::error_already_set();
 
     py::list defaults;
@@ -436,7 +682,7 @@ py::object make_function(const Spec &spec, py::handle globals) {
     fn.func_version = 0;
     dst->body = spec.body;
     dst->state = spec.state ? Py_NewRef(spec.state.ptr()) : nullptr;
-    dst->nslots = nslots;
+    dst->signature = signature;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(dst));
 }
 

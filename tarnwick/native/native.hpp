@@ -83,6 +83,17 @@ private:
     PyObject *const *slots_;
 };
 
+// Guards one level of a recursion in C++: enters the interpreter's recursion counter and
+// checks the real remaining C stack; throws py::error_already_set (RecursionError) when
+// either is exhausted.  `where` completes the message, as for Py_EnterRecursiveCall.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // A class made as a class statement makes it: `types.prepare_class` gives the metaclass
 // and namespace, `fill` puts the members in order, then the metaclass is called.
 // `fill` receives the namespace returned by the metaclass's `__prepare__`.
