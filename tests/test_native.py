@@ -105,7 +105,29 @@ WRONG_CALLS = [
     pytest.param(
         lambda ns: ns.ValidationResult.__get_pydantic_json_schema__(**{1: 2}), id="non-string keyword to **kwargs"
     ),
+    pytest.param(lambda ns: ns.node.get_data_dict({}, **{made("init_data_dict"): {}}), id="repeated, keyword made now"),
+    pytest.param(lambda ns: ns.node.get_data_dict(**{made("data_dict"): {}}), id="unexpected, keyword made now"),
+    pytest.param(lambda ns: ns.node.model_dump_yaml(**{made("indent"): 2, "colour": 1}), id="made keyword, then unknown"),
+    pytest.param(lambda ns: ns.node.get_data_dict(**{Text("data_dict"): {}}), id="unexpected str subclass keyword"),
+    pytest.param(lambda ns: ns.node.get_data_dict({}, **{Text("init_data_dict"): {}}), id="repeated, str subclass"),
+    pytest.param(
+        lambda ns: ns.ValidationResult.__get_pydantic_json_schema__(1, **MANY_KEYWORDS, cls=2),
+        id="**kwargs: repeated value for cls after many keywords",
+    ),
+    pytest.param(lambda ns: ns.node.model_dump_yaml(**MANY_KEYWORDS), id="many unexpected keywords"),
 ]
+
+
+def made(text):
+    """`text` as a str made at run time: not the interned name of the parameter."""
+    return "".join(list(text))
+
+
+class Text(str):
+    pass
+
+
+MANY_KEYWORDS = {f"keyword_{i}": i for i in range(1000)}
 
 
 def type_error_of(call, ns):
@@ -119,6 +141,97 @@ def test_wrong_call_raises_the_interpreters_type_error(call):
     expected = type_error_of(call, REFERENCE)
     got = type_error_of(call, NATIVE)
     assert (type(got), str(got)) == (type(expected), str(expected))
+
+
+class Recording(str):
+    """A keyword that records every name the binding compares it with."""
+
+    compared = []
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        Recording.compared.append(str(other))
+        return str.__eq__(self, other)
+
+
+RECORDED_CALLS = [
+    pytest.param(lambda ns: ns.ConfigNode.get_api_router(**{Recording("colour"): 1}), id="no parameter of that name"),
+    pytest.param(
+        lambda ns: ns.ConfigNode.get_api_router(**{Recording("html"): 1, Recording("colour"): 2}),
+        id="the last parameter, then none",
+    ),
+    pytest.param(lambda ns: ns.node.get_data_dict({}, **{Recording("init_data_dict"): 1}), id="a repeated value"),
+    pytest.param(
+        lambda ns: ns.ValidationResult.__get_pydantic_json_schema__(**{Recording("a"): 1, Recording("cls"): 2}),
+        id="**kwargs, then a repeated value for cls",
+    ),
+]
+
+
+@pytest.mark.parametrize("call", RECORDED_CALLS)
+def test_str_subclass_keywords_are_compared_as_python_compares_them(call):
+    outcomes = []
+    for ns in (REFERENCE, NATIVE):
+        Recording.compared = []
+        error = type_error_of(call, ns)
+        outcomes.append((str(error), Recording.compared))
+    assert outcomes[1] == outcomes[0]
+
+
+# Python code run by a keyword's comparison may change the function that is binding it.
+CHANGED_WHILE_BINDING = {
+    "renamed by the keyword's __eq__": (
+        """
+import tarnwick
+
+def python(cls):
+    pass
+
+for function in (python, tarnwick.set_title("a title")):
+    class Keyword(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            function.__qualname__ = "re" + "named"  # the old name's last reference goes
+            return False
+
+    try:
+        function(**{Keyword("colour"): 1})
+    except TypeError as error:
+        print(error)
+""",
+        "renamed() got an unexpected keyword argument 'colour'\n" * 2,
+    ),
+    "keyword-only defaults replaced by a default's key": (
+        """
+import sys
+from tarnwick import ConfigNode
+
+function = ConfigNode.model_validate_yaml.__func__
+
+class Name(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        # The dict being looked in loses its last reference.
+        function.__kwdefaults__ = {"encoding": "utf-8", "strict": None, "context": None}
+        return str.__eq__(self, other)
+
+function.__kwdefaults__ = {Name("encoding"): "no such encoding", Name("strict"): None, Name("context"): None}
+try:
+    ConfigNode.model_validate_yaml(sys.executable)  # a file that exists
+except LookupError as error:
+    print(error)
+""",
+        "unknown encoding: no such encoding\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("script, output", CHANGED_WHILE_BINDING.values(), ids=CHANGED_WHILE_BINDING.keys())
+def test_function_changed_while_binding_is_read_as_it_is_then(script, output):
+    process = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (process.returncode, process.stdout, process.stderr) == (0, output, "")
 
 
 # ---- defaults changed at run time ----
@@ -237,6 +350,110 @@ def test_recursion_through_native_bodies_ends_in_recursion_error():
     assert (process.returncode, process.stdout, process.stderr) == (0, "RecursionError\n", "")
 
 
+DEEP_TREE = """
+import sys
+import threading
+from typing import Optional
+
+from tarnwick import ConfigNode
+
+sys.setrecursionlimit(200_000)
+
+
+class Deep(ConfigNode):
+    \"\"\"One level of a deep tree.\"\"\"
+
+    child: Optional["Deep"] = None
+
+    def model_dump_json(self, **kwargs):
+        # pydantic's serializer refuses a tree deeper than 255 levels by itself; the
+        # commented dump reaches its own walk only with a JSON text of its own.
+        return "{{}}"
+
+
+class Overriding(Deep):
+    def get_data_dict(self, init_data_dict=None):
+        return super().get_data_dict(init_data_dict)
+
+
+def walk():
+    # Made from the leaf up without validation: validating data this deep crashes
+    # pydantic-core itself.
+    node = None
+    for _ in range(60_000):
+        node = {node_class}.model_construct(child=node)
+    try:
+        {walk}
+    except RecursionError as error:
+        print(type(error).__name__, error)
+
+
+if {stack_size}:
+    threading.stack_size({stack_size})
+    thread = threading.Thread(target=walk)
+    thread.start()
+    thread.join()
+else:
+    walk()
+"""
+
+DEEP_WALKS = [
+    pytest.param("Deep", "node.get_data_dict()", id="get_data_dict"),
+    pytest.param("Deep", "node._add_comment_in_yaml('child:', 2)", id="_add_comment_in_yaml"),
+    pytest.param("Deep", "node.model_dump_yaml(comment=True)", id="model_dump_yaml with comments"),
+    pytest.param("Overriding", "node.get_data_dict()", id="Python override between the levels"),
+]
+
+
+@pytest.mark.parametrize("stack_size", [0, 256 * 1024], ids=["main thread", "thread of 256 KiB"])
+@pytest.mark.parametrize("node_class, walk", DEEP_WALKS)
+def test_a_deep_walk_under_a_raised_limit_ends_in_recursion_error(node_class, walk, stack_size):
+    # The recursion limit allows the walk; the thread's C stack does not.
+    script = DEEP_TREE.format(node_class=node_class, walk=walk, stack_size=stack_size)
+    process = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    expected = "RecursionError maximum recursion depth exceeded while calling a Python object\n"
+    assert (process.returncode, process.stdout, process.stderr) == (0, expected, "")
+
+
+SMALL_STACK = """
+import threading
+from tarnwick import ConfigNode
+
+
+class Inner(ConfigNode):
+    \"\"\"Inner.\"\"\"
+
+    x: int = 1
+
+
+class Outer(ConfigNode):
+    \"\"\"Outer.\"\"\"
+
+    inner: Inner = Inner()
+
+
+def work():
+    node = Outer.model_validate({"inner": {"x": 2}})
+    results = node.get_data_dict(), node.model_dump_yaml(comment=True), Outer.get_validate_result({"inner": 1})
+    print(repr(results))
+
+
+work()
+threading.stack_size(32 * 1024)  # the least Python allows
+thread = threading.Thread(target=work)
+thread.start()
+thread.join()
+"""
+
+
+def test_a_thread_of_the_smallest_stack_still_runs_the_operations():
+    # What a guarded call keeps in reserve is a part of a small stack, not all of it.
+    process = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=120)
+    in_main_thread, in_small_thread = process.stdout.splitlines()
+    assert (process.returncode, process.stderr) == (0, "")
+    assert in_small_thread == in_main_thread and "x: 2" in in_main_thread
+
+
 # ---- copies, pickling, garbage collection ----
 
 
@@ -256,6 +473,79 @@ def test_a_replaced_code_object_of_another_shape_is_refused_not_run(monkeypatch)
     monkeypatch.setattr(function, "__code__", (lambda: None).__code__)
     with pytest.raises(TypeError, match="no longer matches"):
         function()
+
+
+# Code objects with as many local slots as get_data_dict(self, init_data_dict=None) has,
+# whose binding would leave a slot unset or put another kind of object in it.
+OTHER_SHAPES = {
+    "a local variable for a parameter": "def replacement(self):\n    data = None",
+    "*args for a parameter": "def replacement(self, *rest):\n    pass",
+    "**kwargs for a parameter": "def replacement(self, **rest):\n    pass",
+    "a keyword-only parameter": "def replacement(self, *, init_data_dict=None):\n    pass",
+    "a parameter held in a cell": "def replacement(self, init_data_dict=None):\n    return lambda: init_data_dict",
+}
+
+REPLACED_CODE = """
+from tarnwick import ConfigNode
+
+{source}
+
+function = ConfigNode.get_data_dict
+function.__code__ = replacement.__code__
+node = ConfigNode()
+for call in (node.get_data_dict, lambda: node.get_data_dict({{}}), lambda: node.get_data_dict(init_data_dict={{}}),
+             lambda: function(node, rest={{}}), function):
+    try:
+        call()
+    except TypeError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize("source", OTHER_SHAPES.values(), ids=OTHER_SHAPES.keys())
+def test_a_replaced_code_object_of_the_same_size_is_refused_not_run(source):
+    process = subprocess.run(
+        [sys.executable, "-c", REPLACED_CODE.format(source=source)], capture_output=True, text=True, timeout=120
+    )
+    refused = "ConfigNode.get_data_dict(): __code__ of a native function no longer matches its body\n"
+    assert (process.returncode, process.stdout, process.stderr) == (0, refused * 5, "")
+
+
+def renamed(this, data=None):
+    pass
+
+
+def positional_only(self, init_data_dict=None, /):
+    pass
+
+
+SAME_SHAPE_CALLS = [
+    pytest.param(lambda f: f(NODE), id="positional"),
+    pytest.param(lambda f: f(NODE, {}), id="two positional"),
+    pytest.param(lambda f: f(NODE, init_data_dict={}), id="old keyword"),
+    pytest.param(lambda f: f(NODE, data={}), id="new keyword"),
+    pytest.param(lambda f: f(this=NODE), id="new name of self"),
+    pytest.param(lambda f: f(NODE, **{made("data"): {}}), id="new keyword made now"),
+    pytest.param(lambda f: f(NODE, init_data_dict={}, colour=1), id="positional-only name, then unknown"),
+    pytest.param(lambda f: f(self=NODE, init_data_dict={}), id="two positional-only names"),
+]
+
+
+def outcome(call, function):
+    try:
+        call(function)
+    except TypeError as error:
+        return str(error)
+    return "bound"
+
+
+@pytest.mark.parametrize("code", [renamed.__code__, positional_only.__code__], ids=["renamed", "positional-only"])
+@pytest.mark.parametrize("call", SAME_SHAPE_CALLS)
+def test_a_replaced_code_object_of_the_same_shape_binds_as_in_python(monkeypatch, code, call):
+    native, python = raw(NATIVE, "get_data_dict"), raw(REFERENCE, "get_data_dict")
+    for function in (native, python):
+        monkeypatch.setattr(function, "__code__", code)
+    assert outcome(call, native) == outcome(call, python)
 
 
 def test_code_replaced_while_keywords_are_matched_stays_alive_for_the_call():
