@@ -185,6 +185,77 @@ PAIRS = [
 ]
 
 
+# ---- keyword calls with many keywords ----
+
+
+class SchemaSpy(BaseModel):
+    """Next in line after ValidationResult: takes whatever it is given."""
+
+    @classmethod
+    def __get_pydantic_json_schema__(cls, *args, **kwargs):
+        return {}
+
+
+class SpiedResult(ValidationResult, SchemaSpy):
+    pass
+
+
+class PlainResult(SchemaSpy):
+    """ValidationResult's schema operation as Python source."""
+
+    @classmethod
+    def __get_pydantic_json_schema__(cls, *args, **kwargs):
+        json_schema = super().__get_pydantic_json_schema__(*args, **kwargs)
+        json_schema["example"] = {"result": False, "detail": []}
+        return json_schema
+
+
+NATIVE_SCHEMA = vars(ValidationResult)["__get_pydantic_json_schema__"].__func__
+
+
+def plain_schema(cls, *args, **kwargs):
+    super(ValidationResult, cls)
+
+
+def binding(function):
+    """Binds the keywords into **kwargs; the body then stops at its first step, the
+    super() of something that is not a class."""
+    def run(keywords):
+        try:
+            function(1, **keywords)
+        except TypeError:
+            pass
+
+    return run
+
+
+def member(cls):
+    return lambda keywords: cls.__get_pydantic_json_schema__(**keywords)
+
+
+# (label, N, tarnwick's call, the same in Python)
+SCALING = [
+    ("binding into **kwargs", 1000, binding(NATIVE_SCHEMA), binding(plain_schema)),
+    ("ValidationResult.__get_pydantic_json_schema__", 1000, member(SpiedResult), member(PlainResult)),
+]
+
+
+def scaling(rounds):
+    """Time for 8 x N keywords over time for N: about 8 where the cost per keyword
+    does not grow with their number (with tens of thousands of keywords the dicts
+    outgrow the caches, and Python functions too show 15 or so)."""
+    print("keyword scaling, 8 x N keywords over N:")
+    for label, n, native, plain in SCALING:
+        few = {f"keyword_{i}": i for i in range(n)}
+        many = {f"keyword_{i}": i for i in range(8 * n)}
+        for name, run in (("tarnwick", native), ("Python", plain)):
+            runs = (lambda: run(few), lambda: run(many))
+            calls = [max(1, int(0.02 / timed(r, 1))) for r in runs]  # rounds of about 20 ms
+            best = [min(timed(r, c) for _ in range(rounds)) for r, c in zip(runs, calls)]
+            print(f"  {label}, N {n}, {name:8} {best[1] / best[0]:6.2f}"
+                  f"   ({best[1] * 1e3:8.2f} ms vs {best[0] * 1e3:8.2f} ms)")
+
+
 def timed(run, calls):
     # The thread's CPU time: a round is not charged for the time other processes of a
     # busy machine had the core.
@@ -212,6 +283,7 @@ def main():
             best_native, best_plain = min(best_native, times[id(native)]), min(best_plain, times[id(plain)])
         print(f"{name:32} {best_native * 1e6:9.2f} us/call  floor {best_plain * 1e6:9.2f} us/call"
               f"  ratio {best_native / best_plain:.3f}")
+    scaling(max(5, rounds // 3))
 
 
 if __name__ == "__main__":
