@@ -31,19 +31,20 @@ namespace {
 
 // ---- signatures: what a body relies on, and the keyword lookup of its parameters ----
 
-// The parameters that can be given by keyword, found by hash, so that binding costs the
-// same per keyword however many there are.  It finds what CPython's two scans find (the
-// first name that is the keyword itself, else the first that compares equal) for a
-// keyword of the exact str type against distinct names: comparing two exact str runs no
-// code and gives the same answer in any order.  A str subclass, whose __eq__ may be its
-// own, goes through the scans instead.
+// The parameters that can be given by keyword, found by hash: a keyword that is not one
+// of the interned names itself (a text made at run time) costs one lookup, however many
+// parameters and keywords there are.  For an exact str against distinct names it finds
+// what CPython's scans find (the first name that is the keyword itself, else the first
+// that compares equal): comparing two exact str runs no code and has one answer.  A str
+// subclass, whose __eq__ may be its own, goes through the scans instead.
 class KeywordTable {
 public:
-    // False, and no table, when two names are equal: only the scans say which one a
+    // Leaves the table empty when two names are equal: only the scans say which one a
     // keyword then means.
-    bool build(PyObject *const *names, Py_ssize_t count);
+    void build(PyObject *const *names, Py_ssize_t count);
     bool empty() const { return entries_.empty(); }
-    // The index of the name `keyword` (an exact str) is, -1 for none, -2 with an error set.
+    // The index of the name equal to `keyword` (an exact str): -1 for none, -2 with an
+    // error set.
     Py_ssize_t find(PyObject *keyword) const;
 
 private:
@@ -56,13 +57,13 @@ private:
     size_t mask_ = 0;
 };
 
-// The cached hash of a str: interned names and most keywords carry it already.
+// The hash of an exact str, cached in it once computed (interned names always have it).
 Py_hash_t text_hash(PyObject *text) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(text)->hash;
     return hash != -1 ? hash : PyObject_Hash(text);
 }
 
-bool KeywordTable::build(PyObject *const *names, Py_ssize_t count) {
+void KeywordTable::build(PyObject *const *names, Py_ssize_t count) {
     size_t capacity = 2;
     while (capacity < 2 * static_cast<size_t>(count)) capacity *= 2;
     entries_.assign(capacity, Entry{});
@@ -71,14 +72,13 @@ bool KeywordTable::build(PyObject *const *names, Py_ssize_t count) {
         if (Py_ssize_t found = find(names[i]); found != -1) {
             if (found == -2) throw py::error_already_set();
             entries_.clear();
-            return false;
+            return;
         }
         Py_hash_t hash = text_hash(names[i]);
         size_t at = static_cast<size_t>(hash) & mask_;
         while (entries_[at].name != nullptr) at = (at + 1) & mask_;
         entries_[at] = Entry{names[i], hash, i};
     }
-    return true;
 }
 
 Py_ssize_t KeywordTable::find(PyObject *keyword) const {
@@ -235,9 +235,10 @@ void too_many_positional(PyCodeObject *co, Py_ssize_t given, PyObject *defaults,
 
 // The parameter a keyword names, as CPython 3.11 matches it: among the parameters after
 // the positional-only ones, the first that is the keyword itself, else the first that
-// compares equal to it.  -1 for none, -2 when a comparison raised.  The names are
-// interned, and so are the keywords of most calls: the identity test over the few
-// parameters finds them; the table finds any other exact str at once.
+// compares equal to it.  -1 for none, -2 when a comparison raised.  The keywords of most
+// calls are the interned names themselves, which the identity test over the function's
+// few parameters finds first; `table`, when there is one, answers for any other exact
+// str in one lookup.
 Py_ssize_t keyword_index(PyCodeObject *co, const KeywordTable *table, PyObject *keyword) {
     PyObject **names = &PyTuple_GET_ITEM(co->co_localsplusnames, 0);
     const Py_ssize_t total_args = co->co_argcount + co->co_kwonlyargcount;
