@@ -6,7 +6,9 @@
 // signature they would read from a Python function.  Being a subtype, it is never run
 // by the interpreter's fast path for exact functions: every call goes through
 // `vectorcall`, which binds the arguments exactly as CPython 3.11 binds them for that
-// code object and the current __defaults__/__kwdefaults__, then runs the body.
+// code object and the current __defaults__/__kwdefaults__, then runs the body under a
+// RecursionGuard: the interpreter's recursion counter and the real end of the thread's
+// C stack (the same guard serves C++ code that recurses without a call in between).
 #include "native.hpp"
 
 #include <pthread.h>
