@@ -250,16 +250,6 @@ py::str spliced(py::handle text, const std::vector<std::pair<py::ssize_t, py::ha
 // attribute lookup makes), so that calling it runs that very function.
 bool is_bound(py::handle callable, py::handle function);
 
-// Guards one level of a recursion in C++: enters the interpreter's recursion counter and
-// checks the real remaining C stack; throws py::error_already_set (RecursionError) when
-// either is exhausted.  `where` completes the message, as for Py_EnterRecursiveCall.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where);
-    ~RecursionGuard();
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
 
 // ---- implementation of the templates ----
 

@@ -171,11 +171,4 @@ bool is_bound(py::handle callable, py::handle function) {
     return PyMethod_Check(callable.ptr()) && PyMethod_GET_FUNCTION(callable.ptr()) == function.ptr();
 }
 
-// Stands in for the stack-checking guard: the interpreter's recursion counter alone.
-RecursionGuard::RecursionGuard(const char *where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-}
-
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
-
 }  // namespace tarnwick::native
