@@ -1,5 +1,6 @@
-"""A web application serving node classes through their routers, and a uvicorn server
-for it on 127.0.0.1 in a thread: shared by the real-server and the browser tests."""
+"""Web applications serving node classes through their routers, and a uvicorn server for
+one on 127.0.0.1 in a thread: shared by the TestClient, the real-server and the browser
+tests."""
 
 import contextlib
 import socket
@@ -78,7 +79,16 @@ class Sneaky(ConfigNode):
 OWN_PAGE = "<!DOCTYPE html><title>own</title><p>The second router's own page</p>"
 
 
+def router_app(node_class, prefix="", html=""):
+    """An application that serves the router of `node_class` alone."""
+    app = fastapi.FastAPI()
+    app.include_router(node_class.get_api_router(prefix, html))
+    return app
+
+
 def make_app():
+    """An application of three routers: UploadService's under /uploads/ with the built-in
+    page, Listener's at the root with a page of its own, and Sneaky's under /sneaky."""
     app = fastapi.FastAPI()
     app.include_router(UploadService.get_api_router("/uploads/"))
     app.include_router(Listener.get_api_router(html=OWN_PAGE))

@@ -5,7 +5,6 @@ import inspect
 import os
 import random
 import re
-import subprocess
 import sys
 import types
 import typing
@@ -13,7 +12,6 @@ from pathlib import Path
 
 import loguru
 import noneprompt
-import pexpect
 import pytest
 import rich.console
 import rich.markdown
@@ -21,6 +19,7 @@ import rich.text
 
 import tarnwick
 import tarnwick.cli as cli
+from support import DOWN, ENTER, SPACE, run_python, terminal
 from tarnwick.cli import UserSelect
 
 CHILD = str(Path(__file__).with_name("chooser_child.py"))
@@ -30,15 +29,6 @@ MULTIPLE_WARNING = "Multiple selector loading error, system made random selectio
 
 
 # ---- fixtures and fakes ----
-
-
-@pytest.fixture
-def warnings_logged():
-    """Records of everything logged at WARNING or above while the test runs."""
-    records = []
-    sink = loguru.logger.add(lambda message: records.append(message.record), level="WARNING", format="{message}")
-    yield records
-    loguru.logger.remove(sink)
 
 
 def scripted_prompt(*answers):
@@ -243,16 +233,16 @@ def test_equality_and_repr_leave_choices_out():
 
 
 @pytest.mark.parametrize("options", [[], ["only"]], ids=["no options", "one option"])
-def test_fewer_than_two_options_answer_without_prompting(no_prompt, warnings_logged, capsys, options):
+def test_fewer_than_two_options_answer_without_prompting(no_prompt, warning_records, capsys, options):
     select = UserSelect(options, title="Q")
     assert select.single_select() == 0
     first, second = select.multiple_select(), select.multiple_select()
     assert first == second == [0] and first is not second
     assert [prompt.made for prompt in no_prompt] == [[], []]
-    assert warnings_logged == [] and capsys.readouterr() == ("", "")
+    assert warning_records == [] and capsys.readouterr() == ("", "")
 
 
-def test_single_select_answers_the_chosen_record_data(monkeypatch, warnings_logged):
+def test_single_select_answers_the_chosen_record_data(monkeypatch, warning_records):
     select = UserSelect(["a", "b", "c"], title="Which?")
     prompt = scripted_prompt(select.choices[2], types.SimpleNamespace(data="anything"))
     monkeypatch.setattr(cli, "ListPrompt", prompt)
@@ -262,10 +252,10 @@ def test_single_select_answers_the_chosen_record_data(monkeypatch, warnings_logg
     assert first is not second
     assert first.args == ("Which?", select.choices) and first.args[1] is select.choices
     assert first.kwargs == {}
-    assert warnings_logged == []
+    assert warning_records == []
 
 
-def test_multiple_select_asks_again_after_an_empty_required_choice(monkeypatch, capsys, warnings_logged):
+def test_multiple_select_asks_again_after_an_empty_required_choice(monkeypatch, capsys, warning_records):
     select = UserSelect(["a", "b", "c"], title="Which?")
     prompt = scripted_prompt((), [], (select.choices[2], select.choices[0]))
     monkeypatch.setattr(cli, "CheckboxPrompt", prompt)
@@ -273,7 +263,7 @@ def test_multiple_select_asks_again_after_an_empty_required_choice(monkeypatch, 
     assert len(prompt.made) == 3 and len({id(p) for p in prompt.made}) == 3
     assert all(p.args == ("Which?", select.choices) and p.kwargs == {} for p in prompt.made)
     assert capsys.readouterr().out == (RETRY_LINE + "\n") * 2
-    assert warnings_logged == []
+    assert warning_records == []
 
 
 def test_retry_line_is_red_text_on_a_new_console(monkeypatch):
@@ -321,7 +311,7 @@ FAILURE_STEPS = ["building the prompt", "prompting", "reading the answer"]
 
 
 @pytest.mark.parametrize("where", FAILURE_STEPS)
-def test_single_select_falls_back_at_random_with_one_warning(monkeypatch, warnings_logged, random_kept, where):
+def test_single_select_falls_back_at_random_with_one_warning(monkeypatch, warning_records, random_kept, where):
     prompt, error_text = failing_prompt(where, multiple=False)
     monkeypatch.setattr(cli, "ListPrompt", prompt)
     select = UserSelect(["A", "B", "C"])
@@ -330,13 +320,13 @@ def test_single_select_falls_back_at_random_with_one_warning(monkeypatch, warnin
     random.seed(20240601)
     assert answer == random.randint(0, 2)
 
-    [record] = warnings_logged
+    [record] = warning_records
     assert record["level"].name == "WARNING"
     assert record["message"] == f"{SINGLE_WARNING}['A', 'B', 'C'], exception: {error_text}"
 
 
 @pytest.mark.parametrize("where", FAILURE_STEPS + ["the retry line"])
-def test_multiple_select_falls_back_at_random_with_one_warning(monkeypatch, warnings_logged, random_kept, where):
+def test_multiple_select_falls_back_at_random_with_one_warning(monkeypatch, warning_records, random_kept, where):
     if where == "the retry line":
         prompt, error_text = scripted_prompt(()), "console broken"
         monkeypatch.setattr(cli, "Console", Failing(RuntimeError(error_text)))
@@ -350,12 +340,12 @@ def test_multiple_select_falls_back_at_random_with_one_warning(monkeypatch, warn
     count = random.randint(1, 4)
     assert answer == random.sample(range(4), count)
 
-    [record] = warnings_logged
+    [record] = warning_records
     assert record["level"].name == "WARNING"
     assert record["message"] == f"{MULTIPLE_WARNING}['A', 'B', 'C', 'D'], exception: {error_text}"
 
 
-def test_multiple_fallback_is_never_empty(monkeypatch, warnings_logged, random_kept):
+def test_multiple_fallback_is_never_empty(monkeypatch, warning_records, random_kept):
     monkeypatch.setattr(cli, "CheckboxPrompt", Failing(ValueError()))
     select = UserSelect(["A", "B"], required=False)
     answers = set()
@@ -363,7 +353,7 @@ def test_multiple_fallback_is_never_empty(monkeypatch, warnings_logged, random_k
         random.seed(seed)
         answers.add(tuple(select.multiple_select()))
     assert answers <= {(0,), (1,), (0, 1), (1, 0)} and () not in answers
-    assert len(warnings_logged) == 40
+    assert len(warning_records) == 40
 
 
 def test_fallback_reads_the_current_options(monkeypatch):
@@ -387,7 +377,7 @@ def test_fallback_reads_the_current_options(monkeypatch):
                       (MULTIPLE_WARNING + "['p', 'q', 'r'], exception: y",)]
 
 
-def test_warning_texts_use_format(monkeypatch, warnings_logged):
+def test_warning_texts_use_format(monkeypatch, warning_records):
     class Shown(Exception):
         def __format__(self, spec):
             return f"formatted<{spec}>"
@@ -400,7 +390,7 @@ def test_warning_texts_use_format(monkeypatch, warnings_logged):
     select = UserSelect(["a", "b"])
     select.options = Options(["a", "b"])
     select.single_select()
-    assert warnings_logged[0]["message"] == SINGLE_WARNING + "options<>, exception: formatted<>"
+    assert warning_records[0]["message"] == SINGLE_WARNING + "options<>, exception: formatted<>"
 
 
 @pytest.mark.parametrize("operation", ["single_select", "multiple_select"])
@@ -446,24 +436,24 @@ def test_a_generator_that_chooses_keeps_no_handled_exception_of_its_caller(monke
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()], ids=lambda error: type(error).__name__)
 @pytest.mark.parametrize("operation", ["single_select", "multiple_select"])
-def test_exceptions_outside_the_exception_family_propagate(monkeypatch, warnings_logged, operation, error):
+def test_exceptions_outside_the_exception_family_propagate(monkeypatch, warning_records, operation, error):
     monkeypatch.setattr(cli, "ListPrompt", scripted_prompt(error))
     monkeypatch.setattr(cli, "CheckboxPrompt", scripted_prompt(error))
     state = random.getstate()
     with pytest.raises(type(error)) as raised:
         getattr(UserSelect(["a", "b"]), operation)()
     assert raised.value is error
-    assert warnings_logged == []
+    assert warning_records == []
     assert random.getstate() == state
 
 
 @pytest.mark.parametrize("operation", ["single_select", "multiple_select"])
-def test_failures_outside_the_prompt_propagate(no_prompt, warnings_logged, operation):
+def test_failures_outside_the_prompt_propagate(no_prompt, warning_records, operation):
     select = UserSelect(["a", "b"])
     select.options = 5
     with pytest.raises(TypeError):
         getattr(select, operation)()
-    assert warnings_logged == []
+    assert warning_records == []
 
 
 # ---- a real terminal ----
@@ -476,42 +466,35 @@ def answer_cursor_request(child):
     child.send("\x1b[1;1R")
 
 
-def spawn_child(mode):
-    env = dict(os.environ, TERM="xterm-256color")
-    return pexpect.spawn(sys.executable, [CHILD, mode], env=env, encoding="utf-8", timeout=30, dimensions=(24, 80))
+def chooser_terminal(mode):
+    """The chooser child asking in `mode` on a pseudo-terminal; it must end normally."""
+    return terminal([CHILD, mode], env=dict(os.environ, TERM="xterm-256color"), timeout=30, dimensions=(24, 80))
 
 
-def child_answer(child):
+def answer_of(child):
     child.expect(r"ANSWER=(.+?)\r?\n")
-    answer = child.match.group(1)
-    child.expect(pexpect.EOF)
-    child.close()
-    assert child.exitstatus == 0
-    return answer
-
-
-DOWN, SPACE, ENTER = "\x1b[B", " ", "\r"
+    return child.match.group(1)
 
 
 def test_single_select_in_a_terminal():
-    child = spawn_child("single")
-    answer_cursor_request(child)
-    child.expect_exact("Pick one")
-    child.expect_exact("gamma")
-    child.send(DOWN + DOWN + ENTER)
-    assert child_answer(child) == "2"
+    with chooser_terminal("single") as child:
+        answer_cursor_request(child)
+        child.expect_exact("Pick one")
+        child.expect_exact("gamma")
+        child.send(DOWN + DOWN + ENTER)
+        assert answer_of(child) == "2"
 
 
 def test_multiple_select_in_a_terminal_asks_again_after_an_empty_choice():
-    child = spawn_child("multiple")
-    answer_cursor_request(child)
-    child.expect_exact("gamma")
-    child.send(ENTER)
-    child.expect(re.escape("\x1b[31m" + RETRY_LINE))
-    answer_cursor_request(child)
-    child.expect_exact("gamma")
-    child.send(DOWN + SPACE + DOWN + SPACE + ENTER)
-    assert child_answer(child) == "[1, 2]"
+    with chooser_terminal("multiple") as child:
+        answer_cursor_request(child)
+        child.expect_exact("gamma")
+        child.send(ENTER)
+        child.expect(re.escape("\x1b[31m" + RETRY_LINE))
+        answer_cursor_request(child)
+        child.expect_exact("gamma")
+        child.send(DOWN + SPACE + DOWN + SPACE + ENTER)
+        assert answer_of(child) == "[1, 2]"
 
 
 @pytest.mark.parametrize(
@@ -520,8 +503,7 @@ def test_multiple_select_in_a_terminal_asks_again_after_an_empty_choice():
     ids=["single", "multiple"],
 )
 def test_without_a_terminal_the_chooser_answers_at_random(mode, warning, answers):
-    done = subprocess.run([sys.executable, CHILD, mode], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, encoding="utf-8", timeout=60)
+    done = run_python(CHILD, mode, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr.count(warning) == 1
     assert done.stderr.count("selector loading error") == 1

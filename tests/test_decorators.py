@@ -31,7 +31,9 @@ class Tls(ConfigNode):
     cert: str = "server.pem"
 
 
-def plain_node(name="Plain", doc=None, **fields):
+def node_class(name="Plain", doc=None, **fields):
+    """A node class with the docstring `doc` and a field for each of `fields`, typed as its
+    default value."""
     namespace = {"__annotations__": {key: type(value) for key, value in fields.items()}, **fields}
     if doc is not None:
         namespace["__doc__"] = doc
@@ -126,7 +128,7 @@ def test_decorator_annotations_use_the_module_names_at_the_factory_call(monkeypa
     ],
 )
 def test_set_title_stores_the_normalised_title(given, stored):
-    cls = set_title(given)(plain_node())
+    cls = set_title(given)(node_class())
     assert cls.model_config["title"] == stored
     assert cls.get_title() == stored  # an empty title stays empty, not the class name
 
@@ -156,7 +158,7 @@ def test_set_title_normalises_once_at_the_factory_call_with_the_module_re(monkey
 
     monkeypatch.setattr(decorators, "re", types.SimpleNamespace(sub=sub))
     decorator = set_title("given")
-    first, second = decorator(plain_node("First")), decorator(plain_node("Second"))
+    first, second = decorator(node_class("First")), decorator(node_class("Second"))
     assert calls == [(r"\s+", " ", "given")]
     assert first.get_title() == second.get_title() == "shown"
 
@@ -187,7 +189,7 @@ def test_set_title_bad_input_fails_with_the_interpreters_error(apply, error):
     ],
 )
 def test_set_doc_sets_the_deindented_docstring(given, docstring):
-    cls = plain_node(doc="old")
+    cls = node_class(doc="old")
     assert set_doc(given)(cls) is cls
     assert cls.__doc__ == docstring
     assert cls.get_doc() == docstring
@@ -198,13 +200,13 @@ def test_set_doc_deindents_at_every_application_with_the_module_function(monkeyp
     decorator = set_doc("  text")
     seen = []
     monkeypatch.setattr(decorators, "remove_intent_of_text", lambda text: seen.append(text) or f"<{len(seen)}>")
-    first, second = decorator(plain_node("First")), decorator(plain_node("Second"))
+    first, second = decorator(node_class("First")), decorator(node_class("Second"))
     assert seen == ["  text", "  text"]
     assert (first.__doc__, second.__doc__) == ("<1>", "<2>")
 
 
 def test_set_doc_accepts_anything_at_the_factory_and_fails_before_touching_the_class():
-    cls = plain_node(doc="unchanged")
+    cls = node_class(doc="unchanged")
     decorator = set_doc(42)
     with pytest.raises(AttributeError):
         decorator(cls)
@@ -268,7 +270,10 @@ def test_set_discriminator_on_a_class_without_get_title():
 
 
 @pytest.fixture
-def listener_server():
+def server_class():
+    """The class add_union_field makes of a declared Server class: a required, discriminated
+    `listener` field of Tcp or Tls beside the declared `name`."""
+
     @add_union_field("listener", [Tcp, Tls], discriminator="kind", field_title="Listener", field_doc="How to listen")
     class Server(ConfigNode):
         """Server settings."""
@@ -278,27 +283,27 @@ def listener_server():
     return Server
 
 
-def test_union_field_class_replaces_the_declared_class(listener_server):
-    declared = listener_server.__bases__[0]
-    assert listener_server.__name__ == declared.__name__ == "Server"
-    assert issubclass(listener_server, declared) and declared.__bases__ == (ConfigNode,)
+def test_union_field_class_replaces_the_declared_class(server_class):
+    declared = server_class.__bases__[0]
+    assert server_class.__name__ == declared.__name__ == "Server"
+    assert issubclass(server_class, declared) and declared.__bases__ == (ConfigNode,)
     assert list(declared.model_fields) == ["name"]
-    assert list(listener_server.model_fields) == ["name", "listener"]
-    field = listener_server.model_fields["listener"]
+    assert list(server_class.model_fields) == ["name", "listener"]
+    field = server_class.model_fields["listener"]
     assert typing.get_origin(field.annotation) is Union
     assert (field.title, field.description, field.discriminator) == ("Listener", "How to listen", "kind")
     assert field.is_required()
-    assert listener_server.model_json_schema()["properties"]["listener"]["readOnly"] is False
+    assert server_class.model_json_schema()["properties"]["listener"]["readOnly"] is False
 
 
-def test_union_field_class_keeps_the_docstring_of_the_declared_class(listener_server):
-    assert listener_server.__doc__ == "Server settings."
-    assert listener_server.get_doc() == "Server settings."
-    assert listener_server.model_json_schema()["description"] == "Server settings."
+def test_union_field_class_keeps_the_docstring_of_the_declared_class(server_class):
+    assert server_class.__doc__ == "Server settings."
+    assert server_class.get_doc() == "Server settings."
+    assert server_class.model_json_schema()["description"] == "Server settings."
 
 
-def test_discriminated_members_are_new_titled_subclasses(listener_server):
-    tcp_member, tls_member = typing.get_args(listener_server.model_fields["listener"].annotation)
+def test_discriminated_members_are_new_titled_subclasses(server_class):
+    tcp_member, tls_member = typing.get_args(server_class.model_fields["listener"].annotation)
     assert (tcp_member.__name__, tcp_member.__bases__) == ("TcpWithDiscriminator", (Tcp,))
     assert (tls_member.__name__, tls_member.__bases__) == ("TlsWithDiscriminator", (Tls,))
     assert (tcp_member.get_title(), tls_member.get_title()) == ("Tcp", "TLS listener")
@@ -307,21 +312,21 @@ def test_discriminated_members_are_new_titled_subclasses(listener_server):
     assert "title" not in Tcp.model_config and Tls.model_config["title"] == "TLS listener"
 
 
-def test_discriminated_union_validates_by_the_discriminator(listener_server):
-    server = listener_server(listener={"kind": "Tls", "port": 8443})
+def test_discriminated_union_validates_by_the_discriminator(server_class):
+    server = server_class(listener={"kind": "Tls", "port": 8443})
     assert isinstance(server.listener, Tls) and server.listener.port == 8443
-    assert isinstance(listener_server(listener={"kind": "Tcp"}).listener, Tcp)
+    assert isinstance(server_class(listener={"kind": "Tcp"}).listener, Tcp)
     with pytest.raises(pydantic.ValidationError) as missing:
-        listener_server()
+        server_class()
     assert [(error["type"], error["loc"]) for error in missing.value.errors()] == [("missing", ("listener",))]
     with pytest.raises(pydantic.ValidationError) as unknown:
-        listener_server(listener={"kind": "Udp"})
+        server_class(listener={"kind": "Udp"})
     assert unknown.value.errors()[0]["type"] == "union_tag_invalid"
 
 
 def test_each_application_derives_distinct_classes():
     decorator = add_union_field("listener", [Tcp, Tls], "kind")
-    first, second = decorator(plain_node("Server")), decorator(plain_node("Server"))
+    first, second = decorator(node_class("Server")), decorator(node_class("Server"))
     assert first is not second and first.__name__ == second.__name__ == "Server"
     first_members = typing.get_args(first.model_fields["listener"].annotation)
     second_members = typing.get_args(second.model_fields["listener"].annotation)
@@ -337,12 +342,12 @@ def test_each_application_derives_distinct_classes():
     ],
 )
 def test_union_without_discriminator_uses_the_classes_themselves(members, discriminator, annotation):
-    field = add_union_field("item", members, discriminator)(plain_node()).model_fields["item"]
+    field = add_union_field("item", members, discriminator)(node_class()).model_fields["item"]
     assert field.annotation == annotation and field.discriminator is None
 
 
 def test_single_discriminated_member_is_a_plain_field_of_its_member_class():
-    member = add_union_field("item", [Tls], "kind")(plain_node()).model_fields["item"].annotation
+    member = add_union_field("item", [Tls], "kind")(node_class()).model_fields["item"].annotation
     assert member.__name__ == "TlsWithDiscriminator" and member.__bases__ == (Tls,)
 
 
@@ -350,7 +355,7 @@ def test_union_members_are_made_through_the_module_factories(monkeypatch):
     titles = []
     original = decorators.set_title
     monkeypatch.setattr(decorators, "set_title", lambda title: titles.append(title) or original(title.upper()))
-    field = add_union_field("item", [Tcp, Tls], "kind")(plain_node()).model_fields["item"]
+    field = add_union_field("item", [Tcp, Tls], "kind")(node_class()).model_fields["item"]
     assert titles == ["Tcp", "TLS listener"]
     assert [member.get_title() for member in typing.get_args(field.annotation)] == ["TCP", "TLS LISTENER"]
 
@@ -358,11 +363,11 @@ def test_union_members_are_made_through_the_module_factories(monkeypatch):
 @pytest.mark.parametrize(
     "apply, error, text",
     [
-        (lambda: add_union_field("__base__", [Tcp])(plain_node()), TypeError, "multiple values for keyword"),
-        (lambda: add_union_field(None, [Tcp])(plain_node()), TypeError, "keywords must be strings"),
-        (lambda: add_union_field("item", [])(plain_node()), TypeError, "Union of no types"),
-        (lambda: add_union_field("item", [Tcp, int], "kind")(plain_node()), AttributeError, "get_title"),
-        (lambda: add_union_field("item", [Tcp], "__base__")(plain_node()), TypeError, "multiple values for keyword"),
+        (lambda: add_union_field("__base__", [Tcp])(node_class()), TypeError, "multiple values for keyword"),
+        (lambda: add_union_field(None, [Tcp])(node_class()), TypeError, "keywords must be strings"),
+        (lambda: add_union_field("item", [])(node_class()), TypeError, "Union of no types"),
+        (lambda: add_union_field("item", [Tcp, int], "kind")(node_class()), AttributeError, "get_title"),
+        (lambda: add_union_field("item", [Tcp], "__base__")(node_class()), TypeError, "multiple values for keyword"),
     ],
 )
 def test_union_field_bad_input_fails_with_the_interpreters_error(apply, error, text):
@@ -372,9 +377,9 @@ def test_union_field_bad_input_fails_with_the_interpreters_error(apply, error, t
 
 def test_one_shot_iterator_serves_one_application():
     decorator = add_union_field("item", iter([Tcp, Tls]), "kind")
-    assert "item" in decorator(plain_node()).model_fields
+    assert "item" in decorator(node_class()).model_fields
     with pytest.raises(TypeError, match="Union of no types"):
-        decorator(plain_node())
+        decorator(node_class())
 
 
 @pytest.mark.parametrize(
@@ -387,7 +392,7 @@ def test_one_shot_iterator_serves_one_application():
 )
 def test_inputs_the_validation_library_refuses(members, discriminator, error, text):
     with pytest.raises(error, match=text):
-        add_union_field("item", members, discriminator)(plain_node())
+        add_union_field("item", members, discriminator)(node_class())
 
 
 # ---- add_multi_type_field ----
@@ -400,7 +405,7 @@ def test_add_multi_type_field_warns_once_per_call_and_behaves_like_add_union_fie
     assert decorator.__qualname__ == "add_union_field.<locals>.decorator"
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        server = decorator(plain_node("Server", doc="Doc."))  # applying it warns no more
+        server = decorator(node_class("Server", doc="Doc."))  # applying it warns no more
     field = server.model_fields["listener"]
     assert (field.title, field.description, field.discriminator) == ("Listener", "How to listen", "kind")
     assert server.__doc__ == "Doc."
@@ -435,11 +440,10 @@ listener:
 """
 
 
-def test_discriminated_union_loads_from_yaml_and_dumps_with_member_comment(listener_server, tmp_path):
-    path = tmp_path / "server.yaml"
-    path.write_text(SERVER_YAML, encoding="utf-8")
-    server = listener_server.model_validate_yaml(path)
-    assert isinstance(server, listener_server) and isinstance(server.listener, Tls)
+def test_discriminated_union_loads_from_yaml_and_dumps_with_member_comment(server_class, write_file):
+    path = write_file(SERVER_YAML, "server.yaml")
+    server = server_class.model_validate_yaml(path)
+    assert isinstance(server, server_class) and isinstance(server.listener, Tls)
     assert (server.name, server.listener.port, server.listener.cert) == ("api", 8443, "api.pem")
 
     assert server.model_dump_yaml(comment=True) == (
@@ -457,6 +461,6 @@ def test_discriminated_union_loads_from_yaml_and_dumps_with_member_comment(liste
         "  kind: Tls"
     )
 
-    path.write_text(SERVER_YAML.replace("kind: Tls", "kind: Udp"), encoding="utf-8")
+    write_file(SERVER_YAML.replace("kind: Tls", "kind: Udp"), "server.yaml")
     with pytest.raises(pydantic.ValidationError):
-        listener_server.model_validate_yaml(path)
+        server_class.model_validate_yaml(path)

@@ -2,14 +2,12 @@
 uvicorn, the ASGI server that --serve needs."""
 
 import re
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-DEMO = ROOT / "examples" / "demo.py"
+from support import CHECKOUT, EXAMPLES, run_python
+
+DEMO = EXAMPLES / "demo.py"
 
 # Runs the demo as `python3 <demo> <args>` would, with uvicorn unimportable.
 WITHOUT_UVICORN = """
@@ -22,17 +20,14 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
 
 def run_without_uvicorn(cwd, *args):
-    return subprocess.run(
-        [sys.executable, "-c", WITHOUT_UVICORN, str(DEMO), *args],
-        cwd=cwd, capture_output=True, text=True, timeout=120,
-    )
+    return run_python("-c", WITHOUT_UVICORN, str(DEMO), *args, cwd=cwd)
 
 
 @pytest.mark.parametrize(
     "cwd, constraints",
     [
-        pytest.param(ROOT, "constraints.txt", id="from the checkout"),
-        pytest.param(ROOT / "examples", "../constraints.txt", id="from examples"),
+        pytest.param(CHECKOUT, "constraints.txt", id="from the checkout"),
+        pytest.param(EXAMPLES, "../constraints.txt", id="from examples"),
     ],
 )
 def test_serving_without_uvicorn_says_what_is_missing_and_how_to_install_it(cwd, constraints):
@@ -50,6 +45,6 @@ def test_serving_without_uvicorn_says_what_is_missing_and_how_to_install_it(cwd,
 
 
 def test_the_demo_runs_without_uvicorn_when_it_does_not_serve():
-    done = run_without_uvicorn(ROOT)
+    done = run_without_uvicorn(CHECKOUT)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("Loaded ") and "---- a blank template ----" in done.stdout

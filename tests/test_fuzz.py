@@ -18,12 +18,11 @@ from typing import Any, Dict, List, Optional
 
 import pytest
 import yaml
-from fastapi import FastAPI
-from fastapi.testclient import TestClient
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from pydantic import Field, ValidationError
 
+from support import post_json_text
 from tarnwick import ConfigLeaf, ConfigNode, add_union_field, set_title
 
 FUZZ = settings(
@@ -105,11 +104,11 @@ TOKENS = [
     "2001-02-30", "appName", "port", "limits", "store", "kind", "Disk", "<<: *a\n",
 ]
 
-yaml_like_text = st.lists(st.sampled_from(TOKENS), max_size=60).map("".join)
+YAML_LIKE_TEXT = st.lists(st.sampled_from(TOKENS), max_size=60).map("".join)
 
 
 @st.composite
-def nested(draw):
+def nested_yaml(draw):
     depth = draw(st.integers(1, 3000))
     opener, closer = draw(st.sampled_from([("[", "]"), ("{a: ", "}"), ("- ", "")]))
     if opener == "- ":
@@ -154,30 +153,30 @@ def documents(texts):
     return st.lists(texts, min_size=2, max_size=4).map(lambda parts: "\n---\n".join(parts))
 
 
-valid_yaml = st.just(yaml.safe_dump(VALID, allow_unicode=True))
+VALID_YAML = st.just(yaml.safe_dump(VALID, allow_unicode=True))
 
-yaml_texts = st.one_of(
-    yaml_like_text,
+YAML_TEXTS = st.one_of(
+    YAML_LIKE_TEXT,
     st.text(max_size=300),
-    nested(),
+    nested_yaml(),
     huge(),
     anchors(),
-    documents(st.one_of(valid_yaml, yaml_like_text)),
-    valid_yaml.map(lambda text: text.replace("  ", "\t")),  # tabs in indentation
-    valid_yaml.map(lambda text: text.replace("demo", "'demo")),  # unclosed quote
-    valid_yaml,
+    documents(st.one_of(VALID_YAML, YAML_LIKE_TEXT)),
+    VALID_YAML.map(lambda text: text.replace("  ", "\t")),  # tabs in indentation
+    VALID_YAML.map(lambda text: text.replace("demo", "'demo")),  # unclosed quote
+    VALID_YAML,
 )
 
-yaml_files = st.one_of(
-    yaml_texts.map(lambda text: text.encode("utf-8", "surrogatepass")),
+YAML_FILES = st.one_of(
+    YAML_TEXTS.map(lambda text: text.encode("utf-8", "surrogatepass")),
     st.binary(max_size=300),
-    yaml_texts.map(lambda text: b"\xff\xfe" + text.encode("utf-8", "surrogatepass")[:200]),  # invalid UTF-8
-    valid_yaml.map(lambda text: text.encode("utf-16")),
+    YAML_TEXTS.map(lambda text: b"\xff\xfe" + text.encode("utf-8", "surrogatepass")[:200]),  # invalid UTF-8
+    VALID_YAML.map(lambda text: text.encode("utf-16")),
 )
 
-encodings = st.sampled_from(["utf-8", "utf-8", "utf-8", "utf-16", "latin-1", "ascii", "utf-8-sig", "no-such-codec"])
+ENCODINGS = st.sampled_from(["utf-8", "utf-8", "utf-8", "utf-16", "latin-1", "ascii", "utf-8-sig", "no-such-codec"])
 
-target_classes = st.sampled_from([App, Limits, Names, Bucket])
+TARGET_CLASSES = st.sampled_from([App, Limits, Names, Bucket])
 
 
 def open_fds():
@@ -185,10 +184,9 @@ def open_fds():
 
 
 @FUZZ
-@given(content=yaml_files, encoding=encodings, cls=target_classes, as_text=st.booleans())
-def test_model_validate_yaml_ends_in_a_named_outcome(tmp_path, content, encoding, cls, as_text):
-    path = tmp_path / "config.yaml"
-    path.write_bytes(content)
+@given(content=YAML_FILES, encoding=ENCODINGS, cls=TARGET_CLASSES, as_text=st.booleans())
+def test_model_validate_yaml_ends_in_a_named_outcome(write_file, content, encoding, cls, as_text):
+    path = write_file(content)
     given_path = str(path) if as_text else path
     fds = open_fds()
     with warnings.catch_warnings(record=True) as caught:
@@ -224,15 +222,15 @@ def test_model_validate_yaml_passes_open_errors_unchanged(tmp_path, name):
 
 # Texts as a JSON body may carry them: lone surrogates among the characters (the body
 # spells them "\\ud800", the framework's reader hands them on as they are).
-texts = st.text(st.characters() | st.characters(categories=["Cs"]), max_size=20)
-keys = st.text(st.characters() | st.characters(categories=["Cs"]), max_size=8)
+TEXTS = st.text(st.characters() | st.characters(categories=["Cs"]), max_size=20)
+KEYS = st.text(st.characters() | st.characters(categories=["Cs"]), max_size=8)
 
-json_scalars = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False)
-                | texts)
+JSON_SCALARS = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False)
+                | TEXTS)
 
-json_values = st.recursive(
-    json_scalars,
-    lambda children: st.lists(children, max_size=4) | st.dictionaries(keys, children, max_size=4),
+JSON_VALUES = st.recursive(
+    JSON_SCALARS,
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(KEYS, children, max_size=4),
     max_leaves=20,
 )
 
@@ -241,48 +239,46 @@ json_values = st.recursive(
 def deep_values(draw):
     """A value nested around the depth where pydantic's JSON writer stops (255
     containers in a field), in lists, objects or both."""
-    value, key = draw(json_scalars), draw(keys)
+    value, key = draw(JSON_SCALARS), draw(KEYS)
     in_list = draw(st.lists(st.booleans(), min_size=1, max_size=3))  # repeated level by level
     for level in range(draw(st.integers(240, 320))):
         value = [value] if in_list[level % len(in_list)] else {key: value}
     return value
 
 
-any_values = st.one_of(json_values, deep_values())
+ANY_VALUES = st.one_of(JSON_VALUES, deep_values())
 
 
 @st.composite
 def bodies(draw):
     """Arbitrary JSON, or a valid body with some members replaced, removed or added."""
     if draw(st.booleans()):
-        return draw(any_values)
+        return draw(ANY_VALUES)
     body = json.loads(json.dumps(VALID))
     for key in draw(st.lists(st.sampled_from(sorted(VALID) + ["name", "unknown"]), max_size=3)):
         action = draw(st.sampled_from(["replace", "remove", "nested"]))
         if action == "remove":
             body.pop(key, None)
         elif action == "nested" and isinstance(body.get(key), dict):
-            body[key][draw(keys)] = draw(any_values)
+            body[key][draw(KEYS)] = draw(ANY_VALUES)
         else:
-            body[key] = draw(any_values)
+            body[key] = draw(ANY_VALUES)
     return body
 
 
-query_values = st.one_of(
+QUERY_VALUES = st.one_of(
     st.sampled_from(["true", "false", "1", "0", "yes", "off", "", "2", "-1", "1e3", "nan", str(2**64), "٣"]),
     st.text(max_size=12),
 )
 
 
-indent_values = st.one_of(st.integers(-100, 100).map(str), query_values, st.sampled_from([str(-(2**64)), str(2**64)]))
+INDENT_VALUES = st.one_of(st.integers(-100, 100).map(str), QUERY_VALUES, st.sampled_from([str(-(2**64)), str(2**64)]))
 
 
 @pytest.fixture(scope="module")
-def client():
+def client(client_for):
     # Server errors are raised here, with their traceback, rather than answered 500.
-    app = FastAPI()
-    app.include_router(App.get_api_router("/app"))
-    with TestClient(app) as client:
+    with client_for(App, "/app", raise_server_exceptions=True) as client:
         yield client
 
 
@@ -300,8 +296,7 @@ def post_json(client, path, body, params=None):
     """POSTs `body` as JSON text (lone surrogates as the escapes JSON spells them with);
     None when the framework's own validation answer could not be written."""
     try:
-        return client.post(path, content=json.dumps(body).encode(), params=params,
-                           headers={"content-type": "application/json"})
+        return post_json_text(client, path, body, params=params)
     except UnicodeEncodeError as error:
         if not framework_answer_failed(error):
             raise
@@ -317,7 +312,7 @@ def assert_answered(response, also=()):
 
 
 @FUZZ
-@given(body=bodies(), comment=query_values, indent=indent_values, by_alias=query_values)
+@given(body=bodies(), comment=QUERY_VALUES, indent=INDENT_VALUES, by_alias=QUERY_VALUES)
 def test_post_yaml_answers_yaml_or_validation_error(client, body, comment, indent, by_alias):
     query = {"comment": comment, "indent": indent, "by_alias": by_alias}
     response = post_json(client, "/app/yaml/", body, params=query)
@@ -375,7 +370,7 @@ def test_post_data_dict_answers_dict_or_validation_error(client, body):
 
 @settings(FUZZ, max_examples=60)
 @given(route=st.sampled_from(["/app/schema/", "/app/mock/", "/app/yaml/", "/app/data-dict/", "/app/"]),
-       name=st.sampled_from(["by_alias", "default", "other"]), value=query_values)
+       name=st.sampled_from(["by_alias", "default", "other"]), value=QUERY_VALUES)
 def test_get_routes_answer_any_query(client, route, name, value):
     assert_answered(client.get(route, params={name: value}))
 

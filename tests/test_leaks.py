@@ -89,7 +89,9 @@ def raising(operation, error):
 
 @pytest.fixture
 def quiet_logger():
-    """The global logger with no sink, so warnings made thousands of times stay silent."""
+    """The global logger with no sink, so warnings made thousands of times stay silent.
+    (Capturing them, as the warning_records fixture does, would keep every record and
+    show as growth.)"""
     logger.remove()
     yield
     logger.add(sys.stderr)
@@ -237,16 +239,17 @@ def test_mock_cli_fallback_keeps_memory_flat(quiet_logger, capsys):
 
 
 @pytest.fixture
-def yaml_files(tmp_path):
+def yaml_files(tmp_path, write_file):
+    """The directory of one YAML file per case below ("missing" has none)."""
     files = {
         "valid": "host: example.org\nport: 1\nstorage:\n  path: /srv\n",
         "syntax error": "host: [unclosed\n",
         "two documents": "host: a\n---\nhost: b\n",
         "invalid data": "port: -1\n",
+        "not utf-8": b"host: \xff\xfe\n",
     }
-    for name, text in files.items():
-        (tmp_path / f"{name}.yaml").write_text(text, encoding="utf-8")
-    (tmp_path / "not utf-8.yaml").write_bytes(b"host: \xff\xfe\n")
+    for name, content in files.items():
+        write_file(content, f"{name}.yaml")
     return tmp_path
 
 

@@ -1,39 +1,23 @@
 """Mock instances of node classes: mock, mock_with_default, mock_with_blank, mock_cli, model_dump_mock_yaml."""
 
-import contextlib
 import re
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 from typing import Dict, List, Optional, Union
 
-import pexpect
 import pytest
-from loguru import logger
 from pydantic import ConfigDict, Field
 from polyfactory.factories.pydantic_factory import ModelFactory
 
 import tarnwick.node
+from support import DOWN, ENTER, EXAMPLES, run_python, terminal
 from tarnwick import ConfigNode, add_union_field
 
 DEFAULT_FLAG = "the default flag"
 NEVER_SUCCEEDED = "After trying 1000 times, mock never succeeded"
 FALLBACK_WARNING = "mock_with_default failed, use mock instead!"
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-
 INT_BLANK = "____在此填写整数____"
 STR_BLANK = "____在此填写字符串____"
-
-
-@pytest.fixture
-def warnings_logged():
-    """The messages logged at WARNING level or above while the test runs."""
-    messages = []
-    sink = logger.add(lambda message: messages.append(message.record["message"]), level="WARNING")
-    yield messages
-    logger.remove(sink)
 
 
 def counted_node(decide):
@@ -122,7 +106,7 @@ def test_mock_makes_a_fresh_factory_from_the_module_factory_each_attempt(monkeyp
 
 
 @pytest.mark.parametrize("operation", ["mock", "mock_with_default"])
-def test_a_hook_raising_another_error_ends_at_once(operation, warnings_logged):
+def test_a_hook_raising_another_error_ends_at_once(operation, warning_records):
     def broken(seen):
         raise TypeError("broken hook")
 
@@ -130,7 +114,7 @@ def test_a_hook_raising_another_error_ends_at_once(operation, warnings_logged):
     with pytest.raises(TypeError, match="broken hook"):
         getattr(node, operation)()
     assert len(seen) == 1
-    assert warnings_logged == []
+    assert warning_records.messages == []
 
 
 def test_mock_on_an_instance_mocks_its_class():
@@ -141,16 +125,16 @@ def test_mock_on_an_instance_mocks_its_class():
 # ---- mock_with_default ----
 
 
-def test_mock_with_default_writes_the_default_and_validates_once(warnings_logged):
+def test_mock_with_default_writes_the_default_and_validates_once(warning_records):
     node, seen = counted_node(accept)
     result = node.mock_with_default()
     assert result.flag == DEFAULT_FLAG
     assert len(seen) == 2  # the random build, then the instance with its defaults
     assert seen[-1] is result
-    assert warnings_logged == []
+    assert warning_records.messages == []
 
 
-def test_mock_with_default_ends_with_the_error_of_an_exhausted_mock(warnings_logged):
+def test_mock_with_default_ends_with_the_error_of_an_exhausted_mock(warning_records):
     def reject(seen):
         raise ValueError("never")
 
@@ -159,10 +143,10 @@ def test_mock_with_default_ends_with_the_error_of_an_exhausted_mock(warnings_log
         node.mock_with_default()
     assert raised.value.args == (NEVER_SUCCEEDED,)
     assert len(seen) == 1000
-    assert warnings_logged == []
+    assert warning_records.messages == []
 
 
-def test_mock_with_default_falls_back_to_mock_after_1000_attempts(warnings_logged):
+def test_mock_with_default_falls_back_to_mock_after_1000_attempts(warning_records):
     flags = []  # as the hook saw them: defaults are later written into the same instances
 
     def decide(seen):
@@ -175,7 +159,7 @@ def test_mock_with_default_falls_back_to_mock_after_1000_attempts(warnings_logge
     assert flags.count(DEFAULT_FLAG) == 1000
     assert len(flags) == 2001  # a random build and a validation per attempt, and the fallback
     assert result is seen[-1] and result.flag != DEFAULT_FLAG
-    assert warnings_logged == [FALLBACK_WARNING]
+    assert warning_records.messages == [FALLBACK_WARNING]
 
 
 class WithDefaults(ConfigNode):
@@ -242,7 +226,7 @@ class PickyInner(ConfigNode):
         reject_defaults([self])
 
 
-def test_nested_nodes_have_budgets_of_their_own(warnings_logged):
+def test_nested_nodes_have_budgets_of_their_own(warning_records):
     outer_rejections = []
 
     class Outer(ConfigNode):
@@ -258,7 +242,7 @@ def test_nested_nodes_have_budgets_of_their_own(warnings_logged):
     assert result.flag == DEFAULT_FLAG
     assert isinstance(result.inner, PickyInner) and result.inner.flag != DEFAULT_FLAG
     assert len(outer_rejections) == 1
-    assert warnings_logged == [FALLBACK_WARNING, FALLBACK_WARNING]  # once per outer attempt
+    assert warning_records.messages == [FALLBACK_WARNING, FALLBACK_WARNING]  # once per outer attempt
 
 
 # ---- mock_with_blank ----
@@ -452,9 +436,8 @@ def test_mock_cli_offers_the_members_of_a_discriminated_union(questions):
     assert (result.member.kind, result.member.d) == ("Delta", 3)  # real defaults kept
 
 
-def test_mock_cli_through_a_terminal(tmp_path):
-    script = tmp_path / "choose.py"
-    script.write_text(textwrap.dedent('''
+def test_mock_cli_through_a_terminal(write_file):
+    script = write_file(textwrap.dedent('''
         from typing import Union
         from pydantic import ConfigDict
         from tarnwick import ConfigNode, add_union_field
@@ -478,36 +461,16 @@ def test_mock_cli_through_a_terminal(tmp_path):
         print("CHOSEN:", type(result.member).__name__, repr(result.member.b))
         print(result.model_dump_yaml(comment=True))
         print("END")
-    '''))
-    child = pexpect.spawn(sys.executable, [str(script)], encoding="utf-8", timeout=20, dimensions=(24, 100))
-    try:
-        child.expect("Second member")
-        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
+    '''), "choose.py")
+    with terminal([str(script)]) as child:
+        shown = pick_second(child, "Second member")
         assert "Pick one member." in shown and "**" not in shown  # rendered as Markdown
         assert "Holder title" in shown and "First member" in shown
-        child.send("\x1b[B")  # Down
-        child.send("\r")  # Enter
         child.expect(r"CHOSEN: (\w+) '(\w+)'")
         assert child.match.groups() == ("Second", "bee")
         child.expect("END")
         dumped = child.before.replace("\r\n", "\n")
         assert "# Second member\n# Second member doc.\nmember:" in dumped
-        child.expect(pexpect.EOF)
-    finally:
-        child.close(force=True)
-    assert child.exitstatus == 0
-
-
-@contextlib.contextmanager
-def terminal(args):
-    """A Python child process with `args` on a pseudo-terminal; it must end normally."""
-    child = pexpect.spawn(sys.executable, args, encoding="utf-8", timeout=20, dimensions=(24, 100))
-    try:
-        yield child
-        child.expect(pexpect.EOF)
-    finally:
-        child.close(force=True)
-    assert child.exitstatus == 0
 
 
 def pick_second(child, last_option):
@@ -515,8 +478,8 @@ def pick_second(child, last_option):
     what the terminal showed until then, without its escape sequences."""
     child.expect(last_option)
     shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", child.before)
-    child.send("\x1b[B")  # Down
-    child.send("\r")  # Enter
+    child.send(DOWN)
+    child.send(ENTER)
     return shown
 
 
@@ -559,8 +522,7 @@ def test_mock_cli_asks_in_a_terminal_only_about_a_union_of_several_node_classes(
 def test_mock_cli_without_a_terminal_asks_nothing_about_unions_of_one_node_class():
     # Only the last field offers two node classes: the one question without a terminal is
     # answered at random with one warning, every other union field needs no question.
-    done = subprocess.run([sys.executable, "-c", MIXED_UNIONS, str(EXAMPLES)], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, encoding="utf-8", timeout=60)
+    done = run_python("-c", MIXED_UNIONS, str(EXAMPLES), timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr.count("selector loading error") == 1
     assert "Options: ['SQLite file', 'PostgreSQL server'], exception: " in done.stderr

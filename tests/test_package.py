@@ -5,7 +5,6 @@ interpreter, so those tests run one."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -15,6 +14,7 @@ import pydantic_core
 import pytest
 
 import tarnwick
+from support import run_python
 
 MODULE_FILE = Path(tarnwick.__file__)
 
@@ -62,24 +62,18 @@ def own_names(module):
 """
 
 
-def run_python(code, *, cwd=None, pythonpath=None):
-    """Runs `code` in a fresh interpreter (warnings are errors there too) and returns
-    the process; the environment is inherited, PYTHONPATH replaced when given."""
+def run_in_fresh_interpreter(code, *, cwd=None, pythonpath=None):
+    """Runs `code` after PRELUDE in a fresh interpreter (warnings are errors there too)
+    and returns the process; the environment is inherited, PYTHONPATH replaced when
+    given."""
     env = dict(os.environ)
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
-    return subprocess.run(
-        [sys.executable, "-W", "error", "-c", PRELUDE + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=env,
-        timeout=120,
-    )
+    return run_python("-W", "error", "-c", PRELUDE + textwrap.dedent(code), cwd=cwd, env=env)
 
 
 def report_of(code, **options):
-    process = run_python(code, **options)
+    process = run_in_fresh_interpreter(code, **options)
     assert process.returncode == 0, process.stderr
     return json.loads(process.stdout.splitlines()[-1])
 
@@ -121,7 +115,7 @@ def test_every_way_in_runs_the_whole_sequence_in_order(statement):
 
 
 def test_import_prints_nothing_and_reads_only_the_page():
-    process = run_python(
+    process = run_in_fresh_interpreter(
         """
         opened = []
         def note(event, args):

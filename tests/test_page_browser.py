@@ -10,7 +10,7 @@ import fastapi
 import pytest
 from pydantic import Field
 
-from served_app import UPLOAD, Listener, UploadService, make_app, running_server
+from served_app import UPLOAD, Listener, UploadService, router_app, running_server
 from tarnwick import ConfigNode, set_title
 
 sync_api = pytest.importorskip("playwright.sync_api")
@@ -23,12 +23,6 @@ WRONG = {**UPLOAD, "max_size": "big", "listener": {"host": "0.0.0.0", "port": 70
 
 
 @pytest.fixture(scope="module")
-def base_url():
-    with running_server(make_app()) as url:
-        yield url
-
-
-@pytest.fixture(scope="module")
 def browser():
     with sync_api.sync_playwright() as playwright:
         browser = playwright.chromium.launch(executable_path=CHROMIUM)
@@ -37,7 +31,7 @@ def browser():
 
 
 @pytest.fixture
-def open_page(browser, base_url):
+def open_page(browser, served_app_url):
     """Opens a page of the server in a fresh browser context, once its schema and example
     have loaded; `page.problems` collects console errors and warnings and page errors."""
     contexts = []
@@ -51,7 +45,7 @@ def open_page(browser, base_url):
         page.on("pageerror", lambda error: page.problems.append(f"page error: {error}"))
         if before:
             before(page)
-        page.goto((base or base_url) + path)
+        page.goto((base or served_app_url) + path)
         if before is None:
             expect(page.locator("#tree .key").first).to_be_visible()
             page.wait_for_function("document.getElementById('editor').value.trim() !== ''")
@@ -346,9 +340,7 @@ def test_a_class_that_refers_to_itself_shows_its_fields(open_page, node, keys, r
     # The schema's top of Tree and Section is a reference into $defs; the page follows it,
     # and marks where a class refers back to one already shown.
     title = node.get_title()
-    app = fastapi.FastAPI()
-    app.include_router(node.get_api_router("/recursive/"))
-    with running_server(app) as url:
+    with running_server(router_app(node, "/recursive/")) as url:
         page = open_page("/recursive/", base=url)
         expect(page.locator("h1")).to_have_text(title)
         expect(page).to_have_title(title)
@@ -413,9 +405,7 @@ def test_loading_the_example_over_the_users_text_asks_first(open_page):
 @pytest.fixture(scope="module")
 def listener_url():
     # Every field of Listener has a default, so its example with defaults is always the same.
-    app = fastapi.FastAPI()
-    app.include_router(Listener.get_api_router("/listener/"))
-    with running_server(app) as url:
+    with running_server(router_app(Listener, "/listener/")) as url:
         yield url
 
 

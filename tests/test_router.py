@@ -15,6 +15,8 @@ from pydantic_core import PydanticSerializationError
 
 import tarnwick
 import tarnwick.node
+from served_app import router_app
+from support import nested, post_json_text, unnested
 from tarnwick import ConfigNode
 from tarnwick.utils import ValidationResult, YamlResponse
 
@@ -48,15 +50,10 @@ class Car(ConfigNode):
 CAR_BODY = {"carName": "coupe", "engine": {"power": 90, "cylinders": 6}}
 
 
-def make_client(node_class, *args, **kwargs):
-    app = fastapi.FastAPI()
-    app.include_router(node_class.get_api_router(*args, **kwargs))
-    return TestClient(app)
-
-
 @pytest.fixture
-def client():
-    return make_client(Car)
+def client(client_for):
+    """A TestClient on Car's router."""
+    return client_for(Car)
 
 
 def endpoint_of(router, method, path):
@@ -159,7 +156,7 @@ def test_validation_route_registers_the_class_operation_bound_to_the_class():
     assert endpoint.__self__ is Car
 
 
-def test_validation_route_registers_an_override():
+def test_validation_route_registers_an_override(client_for):
     class Strict(Car):
         @classmethod
         def get_validate_result(cls, data: dict) -> ValidationResult:
@@ -168,9 +165,7 @@ def test_validation_route_registers_an_override():
 
     router = Strict.get_api_router()
     assert endpoint_of(router, "POST", "/validate/") == Strict.get_validate_result
-    app = fastapi.FastAPI()
-    app.include_router(router)
-    answer = TestClient(app).post("/validate/", json=CAR_BODY)
+    answer = client_for(Strict).post("/validate/", json=CAR_BODY)
     assert answer.status_code == 200
     assert answer.json() == {"result": False, "detail": []}
 
@@ -179,11 +174,11 @@ def test_validation_route_registers_an_override():
     "prefix, path_prefix",
     [("", ""), ("/api/", "/api"), ("/api///", "/api"), ("///", ""), ("/api", "/api"), ("/a/b/", "/a/b")],
 )
-def test_trailing_slashes_are_removed_from_the_prefix(prefix, path_prefix):
+def test_trailing_slashes_are_removed_from_the_prefix(client_for, prefix, path_prefix):
     router = Car.get_api_router(prefix)
     assert router.prefix == path_prefix
     assert [r.path for r in router.routes] == [path_prefix + row[1] for row in ROUTE_TABLE]
-    client = make_client(Car, prefix=prefix)
+    client = client_for(Car, prefix=prefix)
     assert client.get(path_prefix + "/schema/").json() == Car.model_json_schema(by_alias=False)
     assert client.get(path_prefix + "/").text == tarnwick.node.ui_html
 
@@ -224,8 +219,8 @@ class Recorded(Car):
     "query, made_by",
     [({}, "default"), ({"default": "true"}, "default"), ({"default": "false"}, "random"), ({"default": 0}, "random")],
 )
-def test_mock_and_yaml_routes_choose_the_mock_by_the_default_query(query, made_by):
-    client = make_client(Recorded)
+def test_mock_and_yaml_routes_choose_the_mock_by_the_default_query(client_for, query, made_by):
+    client = client_for(Recorded)
     mocked = client.get("/mock/", params=query)
     assert mocked.status_code == 200
     assert mocked.json()["carName"] == made_by
@@ -256,8 +251,8 @@ def test_a_bad_query_value_gets_the_framework_answer(client):
     assert answer.json()["detail"][0]["loc"] == ["query", "default"]
 
 
-def test_get_yaml_writes_without_comments_and_dumps_field_names():
-    answer = make_client(Recorded).get("/yaml/")
+def test_get_yaml_writes_without_comments_and_dumps_field_names(client_for):
+    answer = client_for(Recorded).get("/yaml/")
     assert answer.status_code == 200
     expected = Recorded.mock_with_default()
     assert answer.json() == {"data": expected.model_dump(), "yaml": expected.model_dump_yaml()}
@@ -274,8 +269,8 @@ def test_post_yaml_writes_with_comments_by_default(client):
     assert "# Engine settings" in text and "# Drives the wheels." in text
 
 
-def test_post_yaml_without_comments_is_what_get_writes():
-    client = make_client(Recorded)
+def test_post_yaml_without_comments_is_what_get_writes(client_for):
+    client = client_for(Recorded)
     fetched = client.get("/yaml/").json()
     body = Recorded.mock_with_default().model_dump(by_alias=True)
     posted = client.post("/yaml/", params={"comment": False}, json=body).json()
@@ -310,7 +305,7 @@ def test_a_body_that_fails_validation_gets_the_framework_answer(client, path, bo
 
 
 @pytest.mark.parametrize("path", ["/yaml/", "/data-dict/"])
-def test_a_rejecting_hook_stops_the_endpoint(path):
+def test_a_rejecting_hook_stops_the_endpoint(client_for, path):
     calls = []
 
     class Watched(Car):
@@ -325,7 +320,7 @@ def test_a_rejecting_hook_stops_the_endpoint(path):
             calls.append("yaml")
             return ""
 
-    answer = make_client(Watched).post(path, json=CAR_BODY)
+    answer = client_for(Watched).post(path, json=CAR_BODY)
     assert answer.status_code == 422
     assert answer.json()["detail"][0]["type"] == "assertion_error"
     assert calls == []
@@ -360,8 +355,8 @@ def test_validate_route_refuses_a_body_that_is_not_an_object(client, body):
     assert answer.status_code == 422
 
 
-def test_get_data_dict_uses_a_random_mock():
-    answer = make_client(Recorded).get("/data-dict/")
+def test_get_data_dict_uses_a_random_mock(client_for):
+    answer = client_for(Recorded).get("/data-dict/")
     assert answer.status_code == 200
     assert answer.json() == {"name": "random", "power": 1}
 
@@ -379,13 +374,13 @@ def test_post_data_dict_answers_the_dictionary_of_the_body(client):
     assert answer.json() == {"name": "coupe", "power": 90}
 
 
-def test_errors_inside_an_endpoint_are_not_caught():
+def test_errors_inside_an_endpoint_are_not_caught(client_for):
     class Broken(Car):
         @classmethod
         def mock(cls):
             raise RuntimeError("After trying 1000 times, mock never succeeded")
 
-    client = make_client(Broken)
+    client = client_for(Broken)
     for path, query in [("/mock/", {"default": False}), ("/yaml/", {"default": False}), ("/data-dict/", {})]:
         with pytest.raises(RuntimeError, match="never succeeded"):
             client.get(path, params=query)
@@ -396,26 +391,6 @@ def test_errors_inside_an_endpoint_are_not_caught():
 # FastAPI writes answers with pydantic's JSON writer, which refuses a text that UTF-8
 # cannot encode (a lone surrogate, which a JSON body may spell "\\ud800") and values
 # nested more than 255 containers deep in a field.
-
-
-def post_text(client, path, body, **kwargs):
-    """POSTs `body` as JSON text; lone surrogates go as the escapes JSON spells them with."""
-    return client.post(path, content=json.dumps(body).encode(), headers={"content-type": "application/json"},
-                       **kwargs)
-
-
-def nested(depth):
-    value = 1
-    for _ in range(depth):
-        value = {"a": value}
-    return value
-
-
-def unnested(value):
-    depth = 0
-    while isinstance(value, dict) and list(value) == ["a"]:
-        value, depth = value["a"], depth + 1
-    return depth, value
 
 
 class Loose(ConfigNode):
@@ -430,7 +405,7 @@ def test_validate_route_reports_a_body_nested_300_deep(client):
     # Each "missing" record echoes the whole body; beyond the writer's depth the echo is
     # cut and marked "...".
     body = nested(300)
-    answer = post_text(client, "/validate/", body)
+    answer = post_json_text(client, "/validate/", body)
     assert answer.status_code == 200
     result = answer.json()
     assert result["result"] is False
@@ -444,18 +419,18 @@ SURROGATE_CAR = {"carName": "a\ud800b", "engine": {"power": 90}}
 
 @pytest.mark.parametrize("path", ["/yaml/", "/data-dict/"])
 def test_a_valid_body_whose_answer_would_hold_a_lone_surrogate_gets_the_framework_answer(client, path):
-    answer = post_text(client, path, SURROGATE_CAR)
+    answer = post_json_text(client, path, SURROGATE_CAR)
     assert answer.status_code == 422
     (error,) = answer.json()["detail"]
     assert (error["type"], error["loc"], error["input"]) == ("value_error", ["body"], {})
     assert error["msg"] == "Value error, " + error["ctx"]["error"]
     assert "surrogate" in error["msg"]
-    assert post_text(client, path, {**SURROGATE_CAR, "carName": "ab"}).status_code == 200
+    assert post_json_text(client, path, {**SURROGATE_CAR, "carName": "ab"}).status_code == 200
 
 
 def test_validate_route_reports_lone_surrogates_with_escapes(client):
-    assert post_text(client, "/validate/", SURROGATE_CAR).json() == {"result": True, "detail": []}
-    answer = post_text(client, "/validate/", {"carName": "x", "engine": {"power": "\udfff"}})
+    assert post_json_text(client, "/validate/", SURROGATE_CAR).json() == {"result": True, "detail": []}
+    answer = post_json_text(client, "/validate/", {"carName": "x", "engine": {"power": "\udfff"}})
     assert answer.status_code == 200
     (error,) = answer.json()["detail"]
     assert (error["loc"], error["input"]) == (["engine", "power"], "\\udfff")
@@ -463,10 +438,10 @@ def test_validate_route_reports_lone_surrogates_with_escapes(client):
 
 @pytest.mark.parametrize("path", ["/yaml/", "/data-dict/"])
 @pytest.mark.parametrize("depth, status", [(254, 200), (255, 422), (300, 422)])
-def test_a_valid_body_nested_beyond_the_writers_depth_gets_the_framework_answer(path, depth, status):
+def test_a_valid_body_nested_beyond_the_writers_depth_gets_the_framework_answer(client_for, path, depth, status):
     # Both answers hold `extra` one container below their top: the data of the YAML
     # answer, the data dictionary itself.
-    answer = post_text(make_client(Loose), path, {"extra": nested(depth)})
+    answer = post_json_text(client_for(Loose), path, {"extra": nested(depth)})
     assert answer.status_code == status
     if status == 422:
         (error,) = answer.json()["detail"]
@@ -491,9 +466,9 @@ def test_the_writer_refuses_an_answer_one_container_deeper():
                           "json.dumps(ensure_ascii=False) and UTF-8: an echoed lone surrogate ends it; "
                           "a router cannot reach that handler")
 @pytest.mark.parametrize("path", ["/yaml/", "/data-dict/", "/validate/"])
-def test_an_invalid_body_echoing_a_lone_surrogate_breaks_the_frameworks_own_answer(path):
+def test_an_invalid_body_echoing_a_lone_surrogate_breaks_the_frameworks_own_answer(client_for, path):
     body = ["\ud800"] if path == "/validate/" else {"carName": "x", "engine": {"power": "\ud800"}}
-    post_text(make_client(Car), path, body)
+    post_json_text(client_for(Car), path, body)
 
 
 # ---- the page ----
@@ -539,8 +514,8 @@ class Truck(Car):
             raise ValueError("too heavy")
 
 
-def test_a_subclass_router_describes_and_validates_the_subclass():
-    client = make_client(Truck)
+def test_a_subclass_router_describes_and_validates_the_subclass(client_for):
+    client = client_for(Truck)
     assert client.get("/schema/").json() == Truck.model_json_schema(by_alias=False)
     assert client.get("/mock/").json()["payload"] == 1000
     assert client.post("/yaml/", json={**CAR_BODY, "payload": 50000}).status_code == 422
@@ -549,11 +524,11 @@ def test_a_subclass_router_describes_and_validates_the_subclass():
     assert answer.json()["data"]["payload"] == 7
     assert answer.json()["yaml"].startswith("# A car that carries loads.")
     # The base class's router is unaffected.
-    assert "payload" not in make_client(Car).get("/schema/").json()["properties"]
+    assert "payload" not in client_for(Car).get("/schema/").json()["properties"]
 
 
-def test_the_router_of_the_base_class_itself():
-    client = make_client(ConfigNode)
+def test_the_router_of_the_base_class_itself(client_for):
+    client = client_for(ConfigNode)
     assert client.get("/schema/").json() == ConfigNode.model_json_schema(by_alias=False)
     assert client.get("/mock/").json() == {}
     assert client.post("/data-dict/", json={}).json() == {}
@@ -564,9 +539,7 @@ def test_the_router_of_the_base_class_itself():
 
 
 def test_openapi_shows_summaries_descriptions_queries_and_bodies():
-    app = fastapi.FastAPI()
-    app.include_router(Car.get_api_router("/car/"))
-    paths = app.openapi()["paths"]
+    paths = router_app(Car, "/car/").openapi()["paths"]
     assert list(paths) == ["/car/schema/", "/car/mock/", "/car/yaml/", "/car/validate/", "/car/data-dict/", "/car/"]
     for method, path, summary, _ in ROUTE_TABLE:
         assert paths["/car" + path][method.lower()]["summary"] == summary

@@ -1,25 +1,23 @@
 """Routers served by a real uvicorn server on 127.0.0.1, reached with real HTTP requests;
 and the example application's --serve mode in its own process."""
 
-import json
 import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import httpx
 import pytest
 
 import tarnwick.node
-from served_app import OWN_PAGE, UPLOAD, UploadService, make_app, running_server
-
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+from served_app import OWN_PAGE, UPLOAD, UploadService
+from support import EXAMPLES, nested, post_json_text
 
 
 @pytest.fixture(scope="module")
-def http():
-    with running_server(make_app()) as base_url, httpx.Client(base_url=base_url) as client:
+def http(served_app_url):
+    """An HTTP client of served_app's application on its real server."""
+    with httpx.Client(base_url=served_app_url) as client:
         yield client
 
 
@@ -77,26 +75,18 @@ def test_invalid_bodies_over_http(http):
     assert http.post("/uploads/validate/", content=b"not json", headers={"content-type": "application/json"}).status_code == 422
 
 
-def post_text(http, path, body):
-    """POSTs `body` as JSON text; lone surrogates go as the escapes JSON spells them with."""
-    return http.post(path, content=json.dumps(body).encode(), headers={"content-type": "application/json"})
-
-
 def test_bodies_json_answers_could_not_carry_are_answered_and_the_server_keeps_serving(http):
     # A body nested 300 deep, whose "missing" records echo it, and a valid body holding a
     # lone surrogate, which no YAML or data-dictionary answer can carry in UTF-8.
-    deep = 1
-    for _ in range(300):
-        deep = {"a": deep}
-    checked = post_text(http, "/uploads/validate/", deep)
+    checked = post_json_text(http, "/uploads/validate/", nested(300))
     assert checked.status_code == 200
     assert {error["type"] for error in checked.json()["detail"]} == {"missing"}  # listener and store
     surrogate = {**UPLOAD, "name": "\ud800"}
     for path in ["/uploads/yaml/", "/uploads/data-dict/"]:
-        answer = post_text(http, path, surrogate)
+        answer = post_json_text(http, path, surrogate)
         assert answer.status_code == 422
         assert answer.json()["detail"][0]["loc"] == ["body"]
-    assert post_text(http, "/uploads/validate/", surrogate).json() == {"result": True, "detail": []}
+    assert post_json_text(http, "/uploads/validate/", surrogate).json() == {"result": True, "detail": []}
     assert http.post("/uploads/yaml/", json=UPLOAD).status_code == 200
     assert http.post("/uploads/data-dict/", json=UPLOAD).json() == {"service": "photos"}
 

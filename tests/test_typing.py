@@ -20,11 +20,11 @@ from pathlib import Path
 import pytest
 
 import tarnwick
+from support import EXAMPLES, run_python
 from tarnwick import ConfigNode
 
-HERE = Path(__file__).resolve().parent
-EXAMPLE = HERE.parent / "examples" / "typed_config.py"
-MISTAKES = HERE / "typing_mistakes.py"
+EXAMPLE = EXAMPLES / "typed_config.py"
+MISTAKES = Path(__file__).resolve().with_name("typing_mistakes.py")
 
 MODULE_DIR = Path(tarnwick.__file__).resolve().parent
 STUB_DIR = MODULE_DIR / "tarnwick"
@@ -174,8 +174,7 @@ def test_deprecation_reported_by_the_checker_quotes_the_runtime_warning(checks, 
 
 
 def test_typed_example_runs_against_the_module(tmp_path):
-    run = subprocess.run([sys.executable, str(EXAMPLE)], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=120)
+    run = run_python(str(EXAMPLE), cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0] == "orders listens on 127.0.0.1:8081, storage PostgreSQL server"

@@ -99,7 +99,7 @@ def test_remove_intent_of_text(text, expected):
     assert remove_intent_of_text(text) == expected
 
 
-def literal_remove_intent(text):
+def literal_remove_indent(text):
     lines = [line for line in text.splitlines() if line.strip()]
     if len(lines) <= 1:
         return text.strip()
@@ -109,7 +109,7 @@ def literal_remove_intent(text):
 
 @given(st.text(alphabet=" \t\n\r\x0b\x0c\x1c\x85\u2028\u3000ab", max_size=40))
 def test_remove_intent_of_text_agrees_with_its_steps_on_any_whitespace(text):
-    assert remove_intent_of_text(text) == literal_remove_intent(text)
+    assert remove_intent_of_text(text) == literal_remove_indent(text)
 
 
 def test_remove_intent_of_text_reads_the_modules_re_at_call_time(monkeypatch):

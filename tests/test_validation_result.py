@@ -8,41 +8,18 @@ crash the interpreter runs in a child process.
 """
 
 import json
-import subprocess
-import sys
 import textwrap
 from typing import Any, Dict, List
 
 import pytest
-from pydantic import ValidationError, field_validator
+from pydantic import field_validator
 from pydantic_core import PydanticCustomError
 
+from support import nested, run_python, unnested, validation_errors
 from tarnwick import ConfigNode
 
 CONTEXT_ROOM = 252  # detail list, record and "ctx" stand above a context value
 INPUT_ROOM = 253  # detail list and record stand above a record's input
-
-
-def nested(depth, kind, leaf=1):
-    value = leaf
-    for _ in range(depth):
-        value = [value] if kind == "list" else {"a": value}
-    return value
-
-
-def unnested(value):
-    """(number of one-member containers around the innermost value, that value)."""
-    depth = 0
-    while isinstance(value, (list, dict)) and len(value) == 1:
-        value = value[0] if isinstance(value, list) else value["a"]
-        depth += 1
-    return depth, value
-
-
-def library_errors(cls, data):
-    with pytest.raises(ValidationError) as raised:
-        cls.model_validate(data)
-    return raised.value.errors()
 
 
 # ---- a context that holds itself or nests 100,000 deep, in a child process ----
@@ -83,7 +60,7 @@ SELF_HOLDING = [
 
 def run_child(make):
     code = CHILD.format(make=textwrap.indent(make + "\nreturn v", "    "))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = run_python("-c", code)
     assert done.returncode == 0, done.stderr[-3000:]
     answer = json.loads(done.stdout)
     assert answer["status"] == 200 and answer["same"]  # FastAPI sends what model_dump_json writes
@@ -144,7 +121,7 @@ def test_an_echoed_input_is_cut_only_beyond_the_writers_depth(depth, kept):
     body = nested(depth, "dict")
     result = Required.get_validate_result(body)
     [record] = result.detail
-    [expected] = library_errors(Required, body)
+    [expected] = validation_errors(Required, body)
     assert {k: v for k, v in record.items() if k != "input"} == {k: v for k, v in expected.items() if k != "input"}
     if kept:
         assert record["input"] is body
@@ -175,7 +152,7 @@ class Typed(ConfigNode):
 def test_an_echoed_lone_surrogate_is_written_as_its_escape(data, escaped_input):
     result = Typed.get_validate_result(data)
     [record] = result.detail
-    [expected] = library_errors(Typed, data)
+    [expected] = validation_errors(Typed, data)
     assert record == {**expected, "input": escaped_input}
     assert type(record["input"]) is type(escaped_input)
     assert json.loads(result.model_dump_json())["detail"][0]["input"] == json.loads(json.dumps(escaped_input))
@@ -203,5 +180,5 @@ def test_beside_a_lone_surrogate_a_context_exception_shows_as_its_text():
 def test_records_the_writer_can_write_are_the_librarys_own():
     data = {"count": "x", "names": ["\U0001f600", 3], "table": {"k": "v"}, "anything": None}
     result = Typed.get_validate_result(data)
-    assert result.detail == library_errors(Typed, data)
+    assert result.detail == validation_errors(Typed, data)
     assert result.detail[0]["input"] is data["count"]

@@ -675,7 +675,7 @@ def unique_names():
     return lambda draw, count: [f"f{next(numbers)}" for _ in range(count)]
 
 
-def literal_add_comment(node, yaml_text, intent, base_traces=None):
+def literal_add_comment(node, yaml_text, indent, base_traces=None):
     """The commenting walk exactly as the patterns and templates describe it."""
     if base_traces is None:
         base_traces = []
@@ -686,7 +686,7 @@ def literal_add_comment(node, yaml_text, intent, base_traces=None):
         field_value = getattr(node, field_name)
         comment = ""
         if isinstance(field_value, ConfigNode):
-            yaml_text = literal_add_comment(field_value, yaml_text, intent, current_traces)
+            yaml_text = literal_add_comment(field_value, yaml_text, indent, current_traces)
             comment = field_value.get_comment()
         if not comment:
             continue
@@ -694,7 +694,7 @@ def literal_add_comment(node, yaml_text, intent, base_traces=None):
             if field_info.discriminator is not None:
                 current_traces = current_traces + [field_info.discriminator]
         indent_level = len(current_traces) - 1
-        block = convert_text_to_comment(comment_text=comment, indent=intent, indent_level=indent_level)
+        block = convert_text_to_comment(comment_text=comment, indent=indent, indent_level=indent_level)
         if indent_level == 0:
             reg_exp = "\n" + current_traces[0] + ":"
             matches = len(re.findall(reg_exp, "\n" + yaml_text))
@@ -858,19 +858,19 @@ def reference_place(text, path, block):
     return text.strip()
 
 
-def reference_walk(node, yaml_text, intent, base_traces=()):
+def reference_walk(node, yaml_text, indent, base_traces=()):
     for field_name, field_info in type(node).model_fields.items():
         current = list(base_traces) + ([] if node.__pydantic_root_model__ else [field_name])
         value = getattr(node, field_name)
         if not isinstance(value, ConfigNode):
             continue
-        yaml_text = reference_walk(value, yaml_text, intent, current)
+        yaml_text = reference_walk(value, yaml_text, indent, current)
         comment = value.get_comment()
         if not comment:
             continue
         if getattr(field_info.annotation, "__origin__", None) == Union and field_info.discriminator is not None:
             current = current + [field_info.discriminator]
-        block = tarnwick.node.convert_text_to_comment(comment_text=comment, indent=intent,
+        block = tarnwick.node.convert_text_to_comment(comment_text=comment, indent=indent,
                                                       indent_level=len(current) - 1)
         yaml_text = reference_place(yaml_text, current, block)
     return yaml_text

@@ -13,6 +13,7 @@ import yaml
 from pydantic import Field, field_validator
 
 import tarnwick.node
+from support import validation_errors
 from tarnwick import ConfigNode
 from tarnwick.utils import ValidationResult
 
@@ -43,16 +44,6 @@ def fresh_checks():
 
 
 @pytest.fixture
-def write(tmp_path):
-    def write(content, name="config.yaml"):
-        path = tmp_path / name
-        (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
-        return path
-
-    return write
-
-
-@pytest.fixture
 def opened_files(monkeypatch):
     """Every file the node module opens, recorded through its `open` name."""
     files = []
@@ -68,8 +59,8 @@ def opened_files(monkeypatch):
 # ---- model_validate_yaml ----
 
 
-def test_a_file_loads_into_a_validated_tree_once(write):
-    path = write("name: demo\nserver:\n  port: 8080\n")
+def test_a_file_loads_into_a_validated_tree_once(write_file):
+    path = write_file("name: demo\nserver:\n  port: 8080\n")
     for given in (path, str(path)):
         app = App.model_validate_yaml(given)
         assert isinstance(app, App) and isinstance(app.server, Server)
@@ -77,8 +68,8 @@ def test_a_file_loads_into_a_validated_tree_once(write):
     assert App.checks == ["demo", "demo"]
 
 
-def test_the_file_is_opened_for_reading_with_the_given_encoding(write, opened_files):
-    path = write("name: é\n".encode("latin-1"))
+def test_the_file_is_opened_for_reading_with_the_given_encoding(write_file, opened_files):
+    path = write_file("name: é\n".encode("latin-1"))
     assert App.model_validate_yaml(path, encoding="latin-1").name == "é"
     assert [(f.mode, f.encoding) for f in opened_files] == [("r", "latin-1")]
     with pytest.raises(yaml.YAMLError):
@@ -86,7 +77,7 @@ def test_the_file_is_opened_for_reading_with_the_given_encoding(write, opened_fi
     assert opened_files[-1].encoding == "utf-8"
 
 
-def test_strict_and_context_reach_validation(write):
+def test_strict_and_context_reach_validation(write_file):
     seen = []
 
     class Port(ConfigNode):
@@ -98,14 +89,14 @@ def test_strict_and_context_reach_validation(write):
             seen.append(info.context)
             return value
 
-    path = write('port: "8080"\n')
+    path = write_file('port: "8080"\n')
     assert Port.model_validate_yaml(path, context={"from": "file"}).port == 8080
     assert seen == [{"from": "file"}]
     with pytest.raises(pydantic.ValidationError, match="int_type"):
         Port.model_validate_yaml(path, strict=True)
 
 
-def test_validation_is_called_with_the_data_and_its_keywords(write):
+def test_validation_is_called_with_the_data_and_its_keywords(write_file):
     calls = []
 
     class Recorded(ConfigNode):
@@ -114,8 +105,8 @@ def test_validation_is_called_with_the_data_and_its_keywords(write):
             calls.append((obj, kwargs))
             return "validated"
 
-    assert Recorded.model_validate_yaml(write("- 1\n- two\n")) == "validated"
-    assert Recorded.model_validate_yaml(write(""), strict=False, context={}) == "validated"
+    assert Recorded.model_validate_yaml(write_file("- 1\n- two\n")) == "validated"
+    assert Recorded.model_validate_yaml(write_file(""), strict=False, context={}) == "validated"
     # Keys may be field names or aliases, whichever the file was written with.
     names_or_aliases = {"by_alias": True, "by_name": True}
     assert calls == [([1, "two"], {"strict": None, "context": None, **names_or_aliases}),
@@ -136,9 +127,9 @@ def test_a_file_that_cannot_be_opened_raises_the_interpreters_error(tmp_path, mo
     assert raised.value.__context__ is None
 
 
-def test_an_unknown_encoding_raises_the_interpreters_lookup_error(write):
+def test_an_unknown_encoding_raises_the_interpreters_lookup_error(write_file):
     with pytest.raises(LookupError, match="unknown encoding: no-such-codec"):
-        App.model_validate_yaml(write("name: x\n"), encoding="no-such-codec")
+        App.model_validate_yaml(write_file("name: x\n"), encoding="no-such-codec")
 
 
 @pytest.mark.parametrize(
@@ -151,8 +142,8 @@ def test_an_unknown_encoding_raises_the_interpreters_lookup_error(write):
     ],
     ids=["undecodable", "parser", "scanner", "two-documents"],
 )
-def test_a_failed_parse_raises_yaml_error_with_the_original_as_context(write, opened_files, content, original):
-    path = write(content)
+def test_a_failed_parse_raises_yaml_error_with_the_original_as_context(write_file, opened_files, content, original):
+    path = write_file(content)
     with pytest.raises(yaml.YAMLError) as raised:
         App.model_validate_yaml(path)
     error = raised.value
@@ -188,15 +179,15 @@ def test_the_files_exit_runs_with_the_failure_handled_as_in_a_with_statement(mon
     assert sys.exception() is None
 
 
-def test_the_message_shows_the_path_as_the_caller_gave_it(write, monkeypatch):
-    path = write("a: [\n", name="broken.yaml")
+def test_the_message_shows_the_path_as_the_caller_gave_it(write_file, monkeypatch):
+    path = write_file("a: [\n", name="broken.yaml")
     monkeypatch.chdir(path.parent)
     for given in ("broken.yaml", Path("broken.yaml"), "./broken.yaml"):
         with pytest.raises(yaml.YAMLError, match=r"^Yaml file (\./)?broken\.yaml failed to load: "):
             App.model_validate_yaml(given)
 
 
-def test_the_yaml_names_are_read_from_the_module_when_the_parse_fails(write, monkeypatch):
+def test_the_yaml_names_are_read_from_the_module_when_the_parse_fails(write_file, monkeypatch):
     class Replaced(Exception):
         pass
 
@@ -205,13 +196,13 @@ def test_the_yaml_names_are_read_from_the_module_when_the_parse_fails(write, mon
 
     monkeypatch.setattr(tarnwick.node, "yaml", types.SimpleNamespace(safe_load=failing_load, YAMLError=Replaced))
     with pytest.raises(Replaced) as raised:
-        App.model_validate_yaml(write("name: x\n"))
+        App.model_validate_yaml(write_file("name: x\n"))
     assert str(raised.value).endswith(" failed to load: 'inner'")
     assert isinstance(raised.value.__context__, KeyError)
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
-def test_an_interrupt_while_parsing_passes_unchanged_and_the_file_is_closed(write, opened_files, monkeypatch,
+def test_an_interrupt_while_parsing_passes_unchanged_and_the_file_is_closed(write_file, opened_files, monkeypatch,
                                                                            interrupt):
     def interrupted(stream):
         stream.read(1)
@@ -219,12 +210,12 @@ def test_an_interrupt_while_parsing_passes_unchanged_and_the_file_is_closed(writ
 
     monkeypatch.setattr(yaml, "safe_load", interrupted)
     with pytest.raises(interrupt) as raised:
-        App.model_validate_yaml(write("name: x\n"))
+        App.model_validate_yaml(write_file("name: x\n"))
     assert raised.value.__context__ is None
     assert [f.closed for f in opened_files] == [True]
 
 
-def test_the_file_is_closed_before_validation_starts(write, opened_files):
+def test_the_file_is_closed_before_validation_starts(write_file, opened_files):
     states = []
 
     class Watching(ConfigNode):
@@ -235,16 +226,16 @@ def test_the_file_is_closed_before_validation_starts(write, opened_files):
             raise ValueError("rejected")
 
     with pytest.raises(pydantic.ValidationError, match="rejected"):
-        Watching.model_validate_yaml(write("name: x\n"))
+        Watching.model_validate_yaml(write_file("name: x\n"))
     assert states == [[True]]
 
 
-def test_a_file_closed_by_the_parse_itself_leaves_no_open_handle(write):
+def test_a_file_closed_by_the_parse_itself_leaves_no_open_handle(write_file):
     # With the file's context manager the handle is closed even though the parse failed;
     # an unclosed file would warn (ResourceWarning is an error here) when collected.
     for _ in range(3):
         with pytest.raises(yaml.YAMLError):
-            App.model_validate_yaml(write("a: [\n"))
+            App.model_validate_yaml(write_file("a: [\n"))
     gc.collect()
 
 
@@ -256,23 +247,17 @@ def test_a_file_closed_by_the_parse_itself_leaves_no_open_handle(write):
         ("server: 1\n", "Field required"),
     ],
 )
-def test_data_that_does_not_validate_raises_the_validation_error(write, content, message):
+def test_data_that_does_not_validate_raises_the_validation_error(write_file, content, message):
     with pytest.raises(pydantic.ValidationError, match=message):
-        App.model_validate_yaml(write(content))
+        App.model_validate_yaml(write_file(content))
 
 
-def test_a_hook_error_outside_value_and_assertion_errors_passes_through(write):
+def test_a_hook_error_outside_value_and_assertion_errors_passes_through(write_file):
     with pytest.raises(RuntimeError, match="hook crashed"):
-        App.model_validate_yaml(write("name: broken\n"))
+        App.model_validate_yaml(write_file("name: broken\n"))
 
 
 # ---- get_validate_result ----
-
-
-def errors_of(cls, data):
-    with pytest.raises(pydantic.ValidationError) as raised:
-        cls.model_validate(data)
-    return raised.value.errors()
 
 
 def test_valid_data_gives_a_true_result_and_runs_the_hooks_once():
@@ -289,7 +274,7 @@ def test_valid_data_gives_a_true_result_and_runs_the_hooks_once():
 def test_invalid_data_gives_the_librarys_records_unchanged(data):
     result = App.get_validate_result(data)
     assert result.result is False
-    assert result.detail == errors_of(App, data)
+    assert result.detail == validation_errors(App, data)
     json.dumps(result.detail)
 
 
@@ -314,7 +299,7 @@ def test_a_hooks_rejection_is_reported_as_json(name, kind, message):
     result = App.get_validate_result({"name": name})
     assert result.result is False
     [record] = result.detail
-    [expected] = errors_of(App, {"name": name})
+    [expected] = validation_errors(App, {"name": name})
     assert record["ctx"] == {"error": message}
     assert {k: v for k, v in record.items() if k != "ctx"} == {k: v for k, v in expected.items() if k != "ctx"}
     assert record["type"] == kind

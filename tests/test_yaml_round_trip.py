@@ -20,14 +20,14 @@ WRITINGS = [
 
 
 @pytest.fixture
-def reload(tmp_path):
-    """Writes the node with the given options and loads the file back into its class."""
-    def reload(node, **options):
-        path = tmp_path / "config.yaml"
-        path.write_text(node.model_dump_yaml(**options), encoding="utf-8")
-        return type(node).model_validate_yaml(path)
+def dumped_and_loaded(write_file):
+    """Writes the node to a file with the given options of model_dump_yaml and loads the
+    file back into the node's class."""
 
-    return reload
+    def dumped_and_loaded(node, **options):
+        return type(node).model_validate_yaml(write_file(node.model_dump_yaml(**options)))
+
+    return dumped_and_loaded
 
 
 # ---- names and aliases ----
@@ -48,10 +48,10 @@ class Service(ConfigNode):
 
 
 @pytest.mark.parametrize("options", WRITINGS)
-def test_aliased_fields_load_back_whichever_keys_were_written(reload, options):
+def test_aliased_fields_load_back_whichever_keys_were_written(dumped_and_loaded, options):
     node = Service.model_validate({"serviceLimits": {"maxSize": 77, "burst": 3}, "name": "api"})
     assert node.limits.max_size == 77
-    assert reload(node, **options) == node
+    assert dumped_and_loaded(node, **options) == node
 
 
 # ---- infinite and NaN floats ----
@@ -83,18 +83,18 @@ def same_floats(left, right):
 
 
 @pytest.mark.parametrize("options", WRITINGS)
-def test_infinite_and_nan_floats_are_written_as_yaml_constants_and_load_back(reload, options):
+def test_infinite_and_nan_floats_are_written_as_yaml_constants_and_load_back(dumped_and_loaded, options):
     node = Gauge()
     text = node.model_dump_yaml(**options)
     for line in ["high: .inf", "low: -.inf", "unknown: .nan", "missing: null", "- .inf", "- -.inf", "peak: .inf"]:
         assert line in text.split("\n") or f"  {line}" in text.split("\n")
-    assert same_floats(reload(node, **options).model_dump(), node.model_dump())
+    assert same_floats(dumped_and_loaded(node, **options).model_dump(), node.model_dump())
 
 
 @pytest.mark.parametrize("comment", [False, True])
-def test_a_root_value_that_is_infinite_is_written_as_a_constant(reload, comment):
+def test_a_root_value_that_is_infinite_is_written_as_a_constant(dumped_and_loaded, comment):
     assert yaml.safe_load(Scale().model_dump_yaml(comment=comment)) == math.inf
-    assert reload(Scale(), comment=comment).root == math.inf
+    assert dumped_and_loaded(Scale(), comment=comment).root == math.inf
 
 
 def test_nulls_and_finite_floats_are_written_as_before():
