@@ -22,7 +22,7 @@ import tarnwick.cli as cli
 from support import DOWN, ENTER, SPACE, run_python, terminal
 from tarnwick.cli import UserSelect
 
-CHILD = str(Path(__file__).with_name("chooser_child.py"))
+CHOOSER_CHILD = str(Path(__file__).with_name("chooser_child.py"))
 RETRY_LINE = "[x] 您没有选择任何选项，请重试（按空格选择选项，按回车确认）"
 SINGLE_WARNING = "Single selector loading error, system made random selection. Options: "
 MULTIPLE_WARNING = "Multiple selector loading error, system made random selection. Options: "
@@ -468,7 +468,8 @@ def answer_cursor_request(child):
 
 def chooser_terminal(mode):
     """The chooser child asking in `mode` on a pseudo-terminal; it must end normally."""
-    return terminal([CHILD, mode], env=dict(os.environ, TERM="xterm-256color"), timeout=30, dimensions=(24, 80))
+    return terminal([CHOOSER_CHILD, mode], env=dict(os.environ, TERM="xterm-256color"), timeout=30,
+                    dimensions=(24, 80))
 
 
 def answer_of(child):
@@ -503,7 +504,7 @@ def test_multiple_select_in_a_terminal_asks_again_after_an_empty_choice():
     ids=["single", "multiple"],
 )
 def test_without_a_terminal_the_chooser_answers_at_random(mode, warning, answers):
-    done = run_python(CHILD, mode, timeout=60)
+    done = run_python(CHOOSER_CHILD, mode, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr.count(warning) == 1
     assert done.stderr.count("selector loading error") == 1

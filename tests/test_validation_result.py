@@ -24,7 +24,7 @@ INPUT_ROOM = 253  # detail list and record stand above a record's input
 
 # ---- a context that holds itself or nests 100,000 deep, in a child process ----
 
-CHILD = textwrap.dedent('''
+CHILD_CODE = textwrap.dedent('''
     import json
     from fastapi import FastAPI
     from fastapi.testclient import TestClient
@@ -59,7 +59,7 @@ SELF_HOLDING = [
 
 
 def run_child(make):
-    code = CHILD.format(make=textwrap.indent(make + "\nreturn v", "    "))
+    code = CHILD_CODE.format(make=textwrap.indent(make + "\nreturn v", "    "))
     done = run_python("-c", code)
     assert done.returncode == 0, done.stderr[-3000:]
     answer = json.loads(done.stdout)
