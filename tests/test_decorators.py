@@ -4,7 +4,7 @@ import inspect
 import types
 import typing
 import warnings
-from typing import Literal, Optional, Type, Union
+from typing import Literal, Type, Union
 
 import pydantic
 import pytest
