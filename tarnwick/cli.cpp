@@ -11,9 +11,8 @@
 namespace tarnwick {
 namespace {
 
-namespace native = tarnwick::native;
+using native::Arg;
 using native::Call;
-using native::Param;
 
 // ---- texts ----
 
@@ -31,95 +30,105 @@ constexpr const char *kWarningException = ", exception: ";
 // Printed in red when a required multiple choice is submitted empty.
 constexpr const char *kRetryLine = "[x] 您没有选择任何选项，请重试（按空格选择选项，按回车确认）";
 
-// ---- helpers ----
+// ---- names ----
+
+namespace param {
+constexpr char kMd[] = "md", kSelf[] = "self";
+}  // namespace param
+
+const native::Name kConsole{"Console"}, kMarkdown{"Markdown"}, kText{"Text"}, kPrint{"print"}, kPrintMd{"print_md"};
+const native::Name kChoice{"Choice"}, kListPrompt{"ListPrompt"}, kCheckboxPrompt{"CheckboxPrompt"}, kPrompt{"prompt"};
+const native::Name kLogger{"logger"}, kWarning{"warning"}, kRandom{"random"}, kRandint{"randint"}, kSample{"sample"};
+const native::Name kException{"Exception"}, kRange{"range"}, kOptions{"options"}, kTitle{"title"}, kDesc{"desc"};
+const native::Name kRequired{"required"}, kChoices{"choices"}, kData{"data"}, kList{"List"}, kDataclass{"dataclass"};
+const native::Name kStr{"str"}, kBool{"bool"}, kInt{"int"};
+const native::Keywords kChoiceKeywords{"name", "data"}, kStyle{"style"};
 
 // The warning text: prefix, options and exception joined as an f-string joins them
 // (each value converted by `format` with an empty format string, as `str` would).
 py::str warning_text(const char *prefix, py::handle options, py::handle exception) {
-    py::list parts;
-    parts.append(py::str(prefix));
-    parts.append(native::formatted(options));
-    parts.append(py::str(kWarningException));
-    parts.append(native::formatted(exception));
-    return py::str("").attr("join")(parts);
+    py::str shown_options = native::formatted(options);
+    py::str shown_exception = native::formatted(exception);
+    return py::str(prefix) + shown_options + py::str(kWarningException) + shown_exception;
 }
 
-py::int_ option_count(py::handle self) { return py::int_(py::len(self.attr("options"))); }
+py::int_ option_count(py::handle self) { return py::int_(py::len(py::getattr(self, kOptions))); }
 
 // ---- print_md ----
 
-py::object print_md(const Call &call) {
-    py::object console = call.global("Console")();
-    py::object markdown = call.global("Markdown")(call[0]);
-    console.attr("print")(markdown);
+py::object print_md(const Call &call, Arg<param::kMd> md) {
+    py::object console = native::call(call.global(kConsole));
+    py::object markdown = native::call(call.global(kMarkdown), {md});
+    native::call_method(console, kPrint, {markdown});
     return py::none();
 }
 
 // ---- UserSelect ----
 
-py::object post_init(const Call &call) {
-    py::handle self = call[0];
-    if (py::bool_(self.attr("desc"))) call.global("print_md")(self.attr("desc"));
+py::object post_init(const Call &call, Arg<param::kSelf> self) {
+    py::object desc = py::getattr(self, kDesc);
+    if (native::truthy(desc)) native::call(call.global(kPrintMd), {desc});
     py::list choices;
     size_t index = 0;
-    for (py::handle option : self.attr("options")) {
-        choices.append(call.global("Choice")(py::arg("name") = option, py::arg("data") = py::int_(index)));
+    for (py::handle option : py::getattr(self, kOptions)) {
+        choices.append(native::call(call.global(kChoice), {option, py::int_(index)}, kChoiceKeywords));
         ++index;
     }
-    self.attr("choices") = choices;
+    py::setattr(self, kChoices, choices);
     return py::none();
 }
 
-py::object single_select(const Call &call) {
-    py::handle self = call[0];
-    if (py::len(self.attr("options")) <= 1) return py::int_(0);
+py::object single_select(const Call &call, Arg<param::kSelf> self) {
+    if (py::len(py::getattr(self, kOptions)) <= 1) return py::int_(0);
     try {
-        py::object prompt = call.global("ListPrompt")(self.attr("title"), self.attr("choices"));
-        py::object chosen = prompt.attr("prompt")();
-        py::object index = chosen.attr("data");
-        return index;
+        py::object prompt =
+            native::call(call.global(kListPrompt), {py::getattr(self, kTitle), py::getattr(self, kChoices)});
+        py::object chosen = native::call_method(prompt, kPrompt);
+        return py::getattr(chosen, kData);
     } catch (py::error_already_set &e) {
-        if (!e.matches(call.global("Exception"))) throw;
+        if (!e.matches(call.global(kException))) throw;
         // As in an except clause: what the warning or the fallback raises has `e` as context.
         return native::while_handling(e, [&] {
-            py::object warning = call.global("logger").attr("warning");
-            warning(warning_text(kSingleSelectWarning, self.attr("options"), e.value()));
-            py::object randint = call.global("random").attr("randint");
-            return randint(0, option_count(self) - py::int_(1));
+            py::object warning = py::getattr(call.global(kLogger), kWarning);
+            native::call(warning, {warning_text(kSingleSelectWarning, py::getattr(self, kOptions), e.value())});
+            py::object randint = py::getattr(call.global(kRandom), kRandint);
+            return native::call(randint, {py::int_(0), option_count(self) - py::int_(1)});
         });
     }
 }
 
-py::object multiple_select(const Call &call) {
-    py::handle self = call[0];
-    if (py::len(self.attr("options")) <= 1) {
+py::object multiple_select(const Call &call, Arg<param::kSelf> self) {
+    if (py::len(py::getattr(self, kOptions)) <= 1) {
         py::list first_only;
         first_only.append(0);
-        return first_only;
+        return std::move(first_only);
     }
     try {
         // Asked again for as long as a required choice is submitted empty.
         while (true) {
-            py::object prompt = call.global("CheckboxPrompt")(self.attr("title"), self.attr("choices"));
-            py::object chosen = prompt.attr("prompt")();
+            py::object prompt =
+                native::call(call.global(kCheckboxPrompt), {py::getattr(self, kTitle), py::getattr(self, kChoices)});
+            py::object chosen = native::call_method(prompt, kPrompt);
             py::list selected_index_list;
-            for (py::handle choice : chosen) selected_index_list.append(choice.attr("data"));
-            if (py::bool_(self.attr("required")) && selected_index_list.empty()) {
-                py::object console = call.global("Console")();
-                console.attr("print")(call.global("Text")(kRetryLine, py::arg("style") = "red"));
+            for (py::handle choice : chosen) selected_index_list.append(py::getattr(choice, kData));
+            if (native::truthy(py::getattr(self, kRequired)) && selected_index_list.empty()) {
+                py::object console = native::call(call.global(kConsole));
+                native::call_method(console, kPrint,
+                                    {native::call(call.global(kText), {py::str(kRetryLine), py::str("red")}, kStyle)});
                 continue;
             }
-            return selected_index_list;
+            return std::move(selected_index_list);
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(call.global("Exception"))) throw;
+        if (!e.matches(call.global(kException))) throw;
         return native::while_handling(e, [&] {
-            py::object warning = call.global("logger").attr("warning");
-            warning(warning_text(kMultipleSelectWarning, self.attr("options"), e.value()));
+            py::object warning = py::getattr(call.global(kLogger), kWarning);
+            native::call(warning, {warning_text(kMultipleSelectWarning, py::getattr(self, kOptions), e.value())});
             py::int_ length = option_count(self);
-            py::object k = call.global("random").attr("randint")(1, length);
-            py::object sample = call.global("random").attr("sample");
-            return sample(call.global("range")(length), k);
+            py::object random = call.global(kRandom);
+            py::object k = native::call(py::getattr(random, kRandint), {py::int_(1), length});
+            py::object sample = py::getattr(random, kSample);
+            return native::call(sample, {native::call(call.global(kRange), {length}), k});
         });
     }
 }
@@ -128,31 +137,26 @@ py::object multiple_select(const Call &call) {
 // module's `dataclass` (looked up before the class is made, as a decorator is).
 py::object make_user_select(py::module_ module) {
     py::dict g = module.attr("__dict__");
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str"), boolean = builtins.attr("bool"), integer = builtins.attr("int");
-    py::object decorator = native::lookup_global(g, "dataclass");
-    auto fn = [&](native::Spec spec) { return native::make_function(spec, g); };
-
-    py::object cls = native::make_class("UserSelect", py::tuple(), [&](py::object ns) {
-        ns["__module__"] = module.attr("__name__");
-        ns["__qualname__"] = "UserSelect";
+    py::object str = native::builtin(kStr), boolean = native::builtin(kBool), integer = native::builtin(kInt);
+    py::object decorator = g[kDataclass];
+    py::object cls = native::make_class(g, "UserSelect", py::tuple(), [&](native::ClassNamespace &ns) {
         py::dict annotations;
-        ns["__annotations__"] = annotations;
-        ns["__doc__"] = kUserSelectDoc;
-        annotations["options"] = g["List"][str];
-        ns["title"] = "";
+        ns.set("__annotations__", annotations);
+        ns.set("__doc__", py::str(kUserSelectDoc));
+        annotations["options"] = g[kList][str];
+        ns.set("title", py::str(""));
         annotations["title"] = str;
-        ns["desc"] = "";
+        ns.set("desc", py::str(""));
         annotations["desc"] = str;
-        ns["required"] = true;
+        ns.set("required", py::bool_(true));
         annotations["required"] = boolean;
-        ns["__post_init__"] = fn({"__post_init__", "UserSelect.__post_init__", {Param("self")}, {}, nullptr, post_init});
-        ns["single_select"] = fn({"single_select", "UserSelect.single_select", {Param("self")}, integer,
-                                  kSingleSelectDoc, single_select});
-        ns["multiple_select"] = fn({"multiple_select", "UserSelect.multiple_select", {Param("self")},
-                                    g["List"][integer], kMultipleSelectDoc, multiple_select});
+        ns.method(native::declare<post_init>("UserSelect.__post_init__", nullptr, {}, native::parameter<param::kSelf>()));
+        ns.method(native::declare<single_select>("UserSelect.single_select", kSingleSelectDoc, integer,
+                                                 native::parameter<param::kSelf>()));
+        ns.method(native::declare<multiple_select>("UserSelect.multiple_select", kMultipleSelectDoc, g[kList][integer],
+                                                   native::parameter<param::kSelf>()));
     });
-    return decorator(cls);
+    return native::call(decorator, {cls});
 }
 
 }  // namespace
@@ -173,11 +177,8 @@ void cli_body(py::module_ module) {
     module.attr("Markdown") = import("rich.markdown").attr("Markdown");
     module.attr("Text") = import("rich.text").attr("Text");
 
-    py::dict g = module.attr("__dict__");
-    module.attr("print_md") = native::make_function(
-        {"print_md", "print_md", {Param("md").annotated(py::module_::import("builtins").attr("str"))}, {}, kPrintMdDoc,
-         print_md},
-        g);
+    native::define(module, native::declare<print_md>("print_md", kPrintMdDoc, {},
+                                                     native::parameter<param::kMd>().annotated(native::builtin(kStr))));
     module.attr("UserSelect") = make_user_select(module);
 }
 

@@ -9,9 +9,8 @@
 namespace tarnwick {
 namespace {
 
-namespace native = tarnwick::native;
+using native::Arg;
 using native::Call;
-using native::Param;
 
 // ---- texts ----
 
@@ -48,17 +47,37 @@ constexpr const char *kAddUnionFieldDoc = R"(
 constexpr const char *kAddMultiTypeFieldWarning =
     "`add_multi_type_field` is deprecated, use `add_union_field` instead, and it will be removed in the v0.7.x";
 
+// ---- names ----
+
+namespace param {
+constexpr char kCls[] = "cls", kTitle[] = "title", kDoc[] = "doc", kDiscriminator[] = "discriminator";
+constexpr char kFieldName[] = "field_name", kTypes[] = "types", kFieldTitle[] = "field_title", kFieldDoc[] = "field_doc";
+}  // namespace param
+
+const native::Name kType{"Type"}, kConfigNode{"ConfigNode"}, kCreateModel{"create_model"}, kRe{"re"}, kSub{"sub"};
+const native::Name kStrip{"strip"}, kModelConfig{"model_config"}, kRemoveIntentOfText{"remove_intent_of_text"};
+const native::Name kDunderDoc{"__doc__"}, kDunderName{"__name__"}, kLiteral{"Literal"}, kUnion{"Union"};
+const native::Name kGetItem{"__getitem__"}, kGetTitle{"get_title"}, kGetDoc{"get_doc"}, kField{"Field"};
+const native::Name kSetTitle{"set_title"}, kSetDiscriminator{"set_discriminator"}, kAddUnionField{"add_union_field"};
+const native::Name kDeprecationWarning{"DeprecationWarning"}, kWarn{"warn"}, kIterable{"Iterable"}, kOptional{"Optional"};
+const native::Name kStr{"str"}, kRuns{"\\s+"}, kBlank{" "}, kWithDiscriminator{"WithDiscriminator"};
+const native::Keywords kDiscriminatorFieldKeywords{"default", "title", "description", "json_schema_extra"};
+const native::Keywords kUnionFieldKeywords{"default", "title", "description", "discriminator", "json_schema_extra"};
+const native::Keywords kAddUnionFieldKeywords{"field_name", "types", "discriminator", "field_title", "field_doc"};
+
 // ---- helpers ----
 
 // A new `decorator` local to the factory being called: `cls: Type[ConfigNode]` returning
 // `Type[ConfigNode]`, both annotations evaluated now from the module's names, as a `def`
 // inside the factory would evaluate them.
-py::object make_decorator(const Call &factory, const char *qualname, native::Body body, py::tuple state) {
-    py::object cls_annotation = factory.global("Type")[factory.global("ConfigNode")];
-    py::object returns = factory.global("Type")[factory.global("ConfigNode")];
-    return native::make_function({"decorator", qualname, {Param("cls").annotated(cls_annotation)}, returns, nullptr,
-                                  body, state},
-                                 factory.function().attr("__globals__"));
+template <auto Body>
+py::object make_decorator(const Call &factory, const char *qualname, py::tuple state) {
+    py::object cls_annotation = factory.global(kType)[factory.global(kConfigNode)];
+    py::object returns = factory.global(kType)[factory.global(kConfigNode)];
+    return native::make_function(
+        native::declare<Body>(qualname, nullptr, returns, native::parameter<param::kCls>().annotated(cls_annotation))
+            .closing_over(state),
+        factory.globals());
 }
 
 // `create_model(name, __base__=base, **{field_name: definition})`.  The keyword given
@@ -67,7 +86,7 @@ py::object make_decorator(const Call &factory, const char *qualname, native::Bod
 // (pybind11's own unpacking would turn any key into text).
 py::object derive_model(const Call &call, py::object name, py::handle base, py::handle field_name,
                         py::object definition) {
-    py::object create_model = call.global("create_model");
+    py::object create_model = call.global(kCreateModel);
     py::dict keywords;
     keywords["__base__"] = base;
     py::dict field;
@@ -81,124 +100,128 @@ py::dict read_only(bool value) {
     return extra;
 }
 
+py::handle state_item(const Call &call, py::ssize_t index) {
+    return py::reinterpret_borrow<py::tuple>(call.state())[static_cast<size_t>(index)];
+}
+
 // ---- set_title ----
 
-py::object set_title_decorator(const Call &call) {
-    py::handle cls = call[0];
-    cls.attr("model_config")["title"] = call.state()[py::int_(0)];
+py::object set_title_decorator(const Call &call, Arg<param::kCls> cls) {
+    py::getattr(cls, kModelConfig)["title"] = state_item(call, 0);
     return py::reinterpret_borrow<py::object>(cls);
 }
 
-py::object set_title(const Call &call) {
+py::object set_title(const Call &call, Arg<param::kTitle> title) {
     // Normalised once: runs of whitespace become one blank, both ends stripped.
-    py::object title = call.global("re").attr("sub")(R"(\s+)", " ", call[0]).attr("strip")();
-    return make_decorator(call, "set_title.<locals>.decorator", set_title_decorator, py::make_tuple(title));
+    py::object normalised = native::call_method(native::call_method(call.global(kRe), kSub, {kRuns, kBlank, title}), kStrip);
+    return make_decorator<set_title_decorator>(call, "set_title.<locals>.decorator", py::make_tuple(normalised));
 }
 
 // ---- set_doc ----
 
-py::object set_doc_decorator(const Call &call) {
-    py::handle cls = call[0];
-    py::object doc = call.global("remove_intent_of_text")(call.state()[py::int_(0)]);
-    py::setattr(cls, "__doc__", doc);
+py::object set_doc_decorator(const Call &call, Arg<param::kCls> cls) {
+    py::object doc = native::call(call.global(kRemoveIntentOfText), {state_item(call, 0)});
+    py::setattr(cls, kDunderDoc, doc);
     return py::reinterpret_borrow<py::object>(cls);
 }
 
-py::object set_doc(const Call &call) {
-    return make_decorator(call, "set_doc.<locals>.decorator", set_doc_decorator, py::make_tuple(call[0]));
+py::object set_doc(const Call &call, Arg<param::kDoc> doc) {
+    return make_decorator<set_doc_decorator>(call, "set_doc.<locals>.decorator", py::make_tuple(doc));
 }
 
 // ---- set_discriminator ----
 
-py::object set_discriminator_decorator(const Call &call) {
-    py::handle cls = call[0];
-    py::handle discriminator = call.state()[py::int_(0)];
-    py::object literal = cls.attr("__name__");
-    py::object name = py::str(cls.attr("__name__")) + py::str("WithDiscriminator");
-    py::object field_type = call.global("Literal").attr("__getitem__")(literal);
-    py::object title = cls.attr("get_title")();
-    py::object doc = cls.attr("get_doc")();
-    py::object field_info = call.global("Field")(py::arg("default") = literal, py::arg("title") = title,
-                                                 py::arg("description") = doc,
-                                                 py::arg("json_schema_extra") = read_only(true));
+py::object set_discriminator_decorator(const Call &call, Arg<param::kCls> cls) {
+    py::handle discriminator = state_item(call, 0);
+    py::object literal = py::getattr(cls, kDunderName);
+    py::object name = py::str(py::getattr(cls, kDunderName)) + kWithDiscriminator.get();
+    py::object field_type = native::call_method(call.global(kLiteral), kGetItem, {literal});
+    py::object title = native::call_method(cls, kGetTitle);
+    py::object doc = native::call_method(cls, kGetDoc);
+    py::object field_info =
+        native::call(call.global(kField), {literal, title, doc, read_only(true)}, kDiscriminatorFieldKeywords);
     return derive_model(call, name, cls, discriminator, py::make_tuple(field_type, field_info));
 }
 
-py::object set_discriminator(const Call &call) {
-    return make_decorator(call, "set_discriminator.<locals>.decorator", set_discriminator_decorator,
-                          py::make_tuple(call[0]));
+py::object set_discriminator(const Call &call, Arg<param::kDiscriminator> discriminator) {
+    return make_decorator<set_discriminator_decorator>(call, "set_discriminator.<locals>.decorator",
+                                                       py::make_tuple(discriminator));
 }
 
 // ---- add_multi_type_field ----
 
-py::object add_multi_type_field(const Call &call) {
+py::object add_multi_type_field(const Call &call, Arg<param::kFieldName> field_name, Arg<param::kTypes> types,
+                                Arg<param::kDiscriminator> discriminator, Arg<param::kFieldTitle> field_title,
+                                Arg<param::kFieldDoc> field_doc) {
     py::module_ warnings = py::module_::import("warnings");
-    warnings.attr("warn")(kAddMultiTypeFieldWarning, call.global("DeprecationWarning"));
-    return call.global("add_union_field")(py::arg("field_name") = call[0], py::arg("types") = call[1],
-                                          py::arg("discriminator") = call[2], py::arg("field_title") = call[3],
-                                          py::arg("field_doc") = call[4]);
+    native::call_method(warnings, kWarn, {py::str(kAddMultiTypeFieldWarning), call.global(kDeprecationWarning)});
+    return native::call(call.global(kAddUnionField), {field_name, types, discriminator, field_title, field_doc},
+                        kAddUnionFieldKeywords);
 }
 
 // ---- add_union_field ----
 
-py::object add_union_field_decorator(const Call &call) {
-    py::handle cls = call[0];
-    py::tuple state = py::reinterpret_borrow<py::tuple>(call.state());
-    py::object field_name = state[0], types = state[1], discriminator = state[2];
-    py::object field_title = state[3], field_doc = state[4];
+py::object add_union_field_decorator(const Call &call, Arg<param::kCls> cls) {
+    py::handle field_name = state_item(call, 0), types = state_item(call, 1), discriminator = state_item(call, 2);
+    py::handle field_title = state_item(call, 3), field_doc = state_item(call, 4);
 
-    py::object members = types;
-    if (py::bool_(discriminator)) {
+    py::object members = py::reinterpret_borrow<py::object>(types);
+    if (native::truthy(discriminator)) {
         // Each member becomes its discriminated member class, titled like the class it
         // stands for; both factories are reached through the module's own names.
         py::list discriminated;
         for (py::handle member : types) {
-            py::object titled = call.global("set_title")(member.attr("get_title")());
-            discriminated.append(titled(call.global("set_discriminator")(discriminator)(member)));
+            py::object titled = native::call(call.global(kSetTitle), {native::call_method(member, kGetTitle)});
+            py::object with_discriminator = native::call(call.global(kSetDiscriminator), {discriminator});
+            discriminated.append(native::call(titled, {native::call(with_discriminator, {member})}));
         }
         members = discriminated;
     }
-    py::object name = py::str(cls.attr("__name__"));
-    py::object field_type = call.global("Union").attr("__getitem__")(py::tuple(members));
-    py::object field_info = call.global("Field")(
-        py::arg("default") = py::ellipsis(), py::arg("title") = field_title, py::arg("description") = field_doc,
-        py::arg("discriminator") = discriminator, py::arg("json_schema_extra") = read_only(false));
+    py::object name = py::str(py::getattr(cls, kDunderName));
+    py::object field_type = native::call_method(call.global(kUnion), kGetItem, {py::tuple(members)});
+    py::object field_info = native::call(call.global(kField),
+                                         {py::ellipsis(), field_title, field_doc, discriminator, read_only(false)},
+                                         kUnionFieldKeywords);
     py::object derived = derive_model(call, name, cls, field_name, py::make_tuple(field_type, field_info));
     // A class docstring is not inherited: without this the derived class, which takes
     // the decorated class's place, would lose its documentation (Node docstring, YAML
     // header and comments, JSON-schema description).
-    py::setattr(derived, "__doc__", cls.attr("__doc__"));
+    py::setattr(derived, kDunderDoc, py::getattr(cls, kDunderDoc));
     return derived;
 }
 
-py::object add_union_field(const Call &call) {
-    py::tuple state = py::make_tuple(call[0], call[1], call[2], call[3], call[4]);
-    return make_decorator(call, "add_union_field.<locals>.decorator", add_union_field_decorator, state);
+py::object add_union_field(const Call &call, Arg<param::kFieldName> field_name, Arg<param::kTypes> types,
+                           Arg<param::kDiscriminator> discriminator, Arg<param::kFieldTitle> field_title,
+                           Arg<param::kFieldDoc> field_doc) {
+    py::tuple state = py::make_tuple(field_name, types, discriminator, field_title, field_doc);
+    return make_decorator<add_union_field_decorator>(call, "add_union_field.<locals>.decorator", state);
 }
 
-// ---- the module's function table ----
+// ---- the module's factories ----
+
+// The parameters both field-adding factories take, their annotations evaluated for each
+// factory, as each `def` evaluates its own.
+auto field_parameters(py::dict g) {
+    py::object str = native::builtin(kStr);
+    return std::make_tuple(
+        native::parameter<param::kFieldName>().annotated(str),
+        native::parameter<param::kTypes>().annotated(g[kIterable][g[kType][g[kConfigNode]]]),
+        native::parameter<param::kDiscriminator>().annotated(g[kOptional][str]).defaults_to(py::none()),
+        native::parameter<param::kFieldTitle>().defaults_to(py::str("")),
+        native::parameter<param::kFieldDoc>().defaults_to(py::str("")));
+}
 
 void define_factories(py::module_ module) {
     py::dict g = module.attr("__dict__");
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str");
-    // Evaluated once per factory, as each `def` evaluates its own annotations.
-    auto field_params = [&] {
-        py::object types = g["Iterable"][g["Type"][g["ConfigNode"]]];
-        return std::vector<Param>{Param("field_name").annotated(str), Param("types").annotated(types),
-                                  Param("discriminator").annotated(g["Optional"][str]).defaults_to(py::none()),
-                                  Param("field_title").defaults_to(py::str("")),
-                                  Param("field_doc").defaults_to(py::str(""))};
-    };
-    auto define = [&](native::Spec spec) { module.attr(spec.name) = native::make_function(spec, g); };
-
-    define({"set_title", "set_title", {Param("title").annotated(str)}, {}, kSetTitleDoc, set_title});
-    define({"set_doc", "set_doc", {Param("doc").annotated(str)}, {}, kSetDocDoc, set_doc});
-    define({"set_discriminator", "set_discriminator", {Param("discriminator").annotated(str)}, {},
-            kSetDiscriminatorDoc, set_discriminator});
-    define({"add_multi_type_field", "add_multi_type_field", field_params(), {}, kAddMultiTypeFieldDoc,
-            add_multi_type_field});
-    define({"add_union_field", "add_union_field", field_params(), {}, kAddUnionFieldDoc, add_union_field});
+    py::object str = native::builtin(kStr);
+    native::define(module, native::declare<set_title>("set_title", kSetTitleDoc, {},
+                                                      native::parameter<param::kTitle>().annotated(str)));
+    native::define(module, native::declare<set_doc>("set_doc", kSetDocDoc, {}, native::parameter<param::kDoc>().annotated(str)));
+    native::define(module, native::declare<set_discriminator>("set_discriminator", kSetDiscriminatorDoc, {},
+                                                              native::parameter<param::kDiscriminator>().annotated(str)));
+    native::define(module, native::declare<add_multi_type_field>("add_multi_type_field", kAddMultiTypeFieldDoc, {},
+                                                                 field_parameters(g)));
+    native::define(module, native::declare<add_union_field>("add_union_field", kAddUnionFieldDoc, {}, field_parameters(g)));
 }
 
 }  // namespace

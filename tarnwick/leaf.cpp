@@ -10,10 +10,7 @@ void leaf_body(py::module_ module) {
 
     // Root-value model first, so what it defines for itself wins over ConfigNode.
     py::tuple bases = py::make_tuple(module.attr("RootModel"), module.attr("ConfigNode"));
-    module.attr("ConfigLeaf") = native::make_class("ConfigLeaf", bases, [&](py::object ns) {
-        ns["__module__"] = module.attr("__name__");
-        ns["__qualname__"] = "ConfigLeaf";
-    });
+    module.attr("ConfigLeaf") = native::make_class(module.attr("__dict__"), "ConfigLeaf", bases, [](native::ClassNamespace &) {});
 }
 
 }  // namespace tarnwick

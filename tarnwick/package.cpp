@@ -19,18 +19,25 @@ const native::Submodule kSubmodules[] = {
     {"tarnwick.decorators", tarnwick::decorators_body},
 };
 
+const native::Name kFile{"__file__"}, kSpec{"__spec__"}, kJoin{"join"}, kDirname{"dirname"};
+
 // The package entry: the search path, then the submodules in order, each name bound
 // right after the import it comes from.
 void package_entry(py::module_ package) {
-    py::str file = package.attr("__file__");
+    // pybind11 creates its internals on first use, and the first use is otherwise the
+    // destruction of the first error_already_set, which runs with the error restored
+    // and perhaps at the recursion limit, where creating them fails and aborts.
+    py::detail::get_internals();
+
+    py::str file = py::getattr(package, kFile);
     native::register_submodules(kSubmodules, sizeof(kSubmodules) / sizeof(kSubmodules[0]), file);
 
-    py::object os_path = py::module_::import("os.path");
+    py::module_ os_path = py::module_::import("os.path");
     py::list path;
-    path.append(os_path.attr("join")(os_path.attr("dirname")(file), "tarnwick"));
+    path.append(native::call_method(os_path, kJoin, {native::call_method(os_path, kDirname, {file}), py::str("tarnwick")}));
     package.attr("__path__") = path;
     package.attr("__package__") = "tarnwick";
-    if (py::object spec = package.attr("__spec__"); !spec.is_none()) spec.attr("submodule_search_locations") = path;
+    if (py::object spec = py::getattr(package, kSpec); !spec.is_none()) spec.attr("submodule_search_locations") = path;
 
     py::module_ node = native::import_submodule("tarnwick.node");
     package.attr("ConfigNode") = node.attr("ConfigNode");
@@ -47,39 +54,6 @@ void package_entry(py::module_ package) {
         package.attr(name) = decorators.attr(name);
 }
 
-int exec_package(PyObject *module) noexcept {
-    try {
-        // pybind11 creates its internals on first use, and the first use is otherwise the
-        // destruction of the first error_already_set, which runs with the error restored
-        // and perhaps at the recursion limit, where creating them fails and aborts.
-        py::detail::get_internals();
-        package_entry(py::reinterpret_borrow<py::module_>(module));
-        return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return -1;
-}
-
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_package)},
-    {0, nullptr},
-};
-
-PyModuleDef kPackage = {
-    PyModuleDef_HEAD_INIT,
-    "tarnwick",  // m_name
-    nullptr,     // m_doc: the package has no docstring
-    0,           // m_size
-    nullptr,     // m_methods
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tarnwick() { return PyModuleDef_Init(&kPackage); }
+PyMODINIT_FUNC PyInit_tarnwick() { return native::package_definition("tarnwick", package_entry); }

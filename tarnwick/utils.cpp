@@ -7,9 +7,10 @@
 namespace tarnwick {
 namespace {
 
-namespace native = tarnwick::native;
+using native::Arg;
 using native::Call;
-using native::Param;
+
+// ---- texts ----
 
 constexpr const char *kValidationResultDoc = "The result of validating a model instance.";
 constexpr const char *kConvertTextToCommentDoc = "将普通文本转换为 yaml 文件中的注释";
@@ -22,13 +23,32 @@ constexpr const char *kBlankInt = "____在此填写整数____";
 constexpr const char *kBlankFloat = "____在此填写小数____";
 constexpr const char *kBlankStr = "____在此填写字符串____";
 
+// ---- names ----
+
+namespace param {
+constexpr char kCls[] = "cls", kArgs[] = "args", kKwargs[] = "kwargs";
+constexpr char kCommentText[] = "comment_text", kIndent[] = "indent", kIndentLevel[] = "indent_level";
+constexpr char kText[] = "text", kFieldValue[] = "field_value";
+}  // namespace param
+
+const native::Name kSuper{"super"}, kGetPydanticJsonSchema{"__get_pydantic_json_schema__"}, kVersionShort{"version_short"};
+const native::Name kStrip{"strip"}, kSplit{"split"}, kJoin{"join"}, kSplitlines{"splitlines"}, kSearch{"search"};
+const native::Name kStart{"start"}, kItems{"items"}, kMax{"max"}, kRe{"re"}, kField{"Field"}, kBaseModel{"BaseModel"};
+const native::Name kGetBlankReprForField{"get_blank_repr_for_field"}, kJsonSchemaValue{"JsonSchemaValue"}, kAny{"Any"};
+const native::Name kBool{"bool"}, kInt{"int"}, kFloat{"float"}, kStr{"str"}, kList{"list"}, kDict{"dict"};
+const native::Name kSpace{" "}, kCommentMark{"# "}, kLineFeed{"\n"}, kNonBlank{"\\S"};
+const native::Keywords kDefaultFactory{"default_factory"};
+const native::Name kFormat{"format"};
+
+py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+
 // ---- ValidationResult ----
 
 // A fresh copy of the failed-validation example on every call, so that no caller can
 // change what a later schema shows.
 py::dict schema_example() {
-    py::str url_base = py::str("https://errors.pydantic.dev/{}/v/")
-                           .format(py::module_::import("pydantic.version").attr("version_short")());
+    py::object version = native::call(py::getattr(py::module_::import("pydantic.version"), kVersionShort));
+    py::str url_base = native::call_method(py::str("https://errors.pydantic.dev/{}/v/"), kFormat, {version});
     py::dict recursive_model;
     recursive_model["lat"] = 4.2;
     recursive_model["lng"] = "New York";
@@ -66,157 +86,128 @@ py::dict schema_example() {
 
 // classmethod __get_pydantic_json_schema__(cls, *args, **kwargs): the base schema with
 // the example added.  The state is the class cell of ValidationResult (zero-argument super).
-py::object validation_result_json_schema(const Call &call) {
-    py::handle cls = call[0];
+py::object validation_result_json_schema(const Call &call, Arg<param::kCls> cls, native::ArgTuple<param::kArgs> args,
+                                         native::ArgDict<param::kKwargs> kwargs) {
     py::object defining_class = native::cell_contents(call.state());
-    py::object base = call.global("super")(defining_class, cls);
-    py::object json_schema = base.attr("__get_pydantic_json_schema__")(*py::reinterpret_borrow<py::tuple>(call[1]),
-                                                                        **py::reinterpret_borrow<py::dict>(call[2]));
+    py::object base = native::call(call.global(kSuper), {defining_class, cls});
+    py::object json_schema = native::call_with_keywords(py::getattr(base, kGetPydanticJsonSchema), args, py::dict(), kwargs);
     json_schema["example"] = schema_example();
     return json_schema;
 }
 
-py::object make_validation_result(py::module_ module) {
-    py::dict g = module.attr("__dict__");
-    py::module_ builtins = py::module_::import("builtins");
+py::object make_validation_result(py::handle globals) {
+    py::dict g = py::reinterpret_borrow<py::dict>(globals);
     py::object class_cell = native::new_cell();
-    py::object schema_op = native::make_function({"__get_pydantic_json_schema__",
-                                                  "ValidationResult.__get_pydantic_json_schema__",
-                                                  {Param("cls"), native::var_args("args"), native::var_keywords("kwargs")},
-                                                  g["JsonSchemaValue"],
-                                                  nullptr,
-                                                  validation_result_json_schema,
-                                                  class_cell},
-                                                 g);
-    return native::make_class("ValidationResult", py::make_tuple(g["BaseModel"]), [&](py::object ns) {
-        ns["__module__"] = module.attr("__name__");
-        ns["__doc__"] = kValidationResultDoc;
-        ns["__qualname__"] = "ValidationResult";
+    native::Spec schema_operation =
+        native::declare<validation_result_json_schema>(
+            "ValidationResult.__get_pydantic_json_schema__", nullptr, g[kJsonSchemaValue],
+            native::parameter<param::kCls>(), native::var_args<param::kArgs>(), native::var_keywords<param::kKwargs>())
+            .closing_over(class_cell);
+    return native::make_class(globals, "ValidationResult", py::make_tuple(g[kBaseModel]), [&](native::ClassNamespace &ns) {
+        ns.set("__doc__", py::str(kValidationResultDoc));
         py::dict annotations;
-        ns["__annotations__"] = annotations;
-        annotations["result"] = builtins.attr("bool");
-        ns["detail"] = g["Field"](py::arg("default_factory") = builtins.attr("list"));
-        annotations["detail"] = builtins.attr("list");
-        ns["__get_pydantic_json_schema__"] = builtins.attr("classmethod")(schema_op);
-        ns["__classcell__"] = class_cell;
+        ns.set("__annotations__", annotations);
+        annotations["result"] = native::builtin(kBool);
+        ns.set("detail", native::call(g[kField], {native::builtin(kList)}, kDefaultFactory));
+        annotations["detail"] = native::builtin(kList);
+        ns.class_method(schema_operation);
+        ns.set("__classcell__", class_cell);
     });
 }
 
 // ---- text functions ----
 
-py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-bool truthy(py::handle value) { return py::bool_(borrow(value)); }
-
 // convert_text_to_comment(comment_text, indent, indent_level=0): one "# " line per line
 // of the stripped text, indented by max(0, indent_level) * indent spaces.
-py::object convert_text_to_comment(const Call &call) {
-    // Made once: the names and texts this runs for every comment block of a dump.
-    static const native::Name strip{"strip"}, split{"split"}, join{"join"};
-    static const native::Name space{" "}, marker{"# "}, line_feed{"\n"};
-    static const py::handle zero = py::int_(0).release();
-    static const native::Keywords positional_only{};
-    py::object text = native::call_method(call[0], strip);
-    if (!truthy(text)) return py::str("");
-    py::object levels = native::call(call.global("max"), {zero, call[2]}, positional_only);
-    py::object count = levels * py::reinterpret_borrow<py::object>(call[1]);
-    py::object indent_here = count * space.get();
-    // One comment line per line of the text, at every line break YAML reads as one, so
-    // that nothing of the text can end a comment line early and become data.
-    py::object pieces = py::isinstance<py::str>(text)
-                            ? py::object(comments::comment_lines(native::call_method(text, strip), true))
-                            : native::call_method(native::call_method(text, strip), split, line_feed);
+py::object convert_text_to_comment(const Call &call, Arg<param::kCommentText> comment_text, Arg<param::kIndent> indent,
+                                   Arg<param::kIndentLevel> indent_level) {
+    py::object text = native::call_method(comment_text, kStrip);
+    if (!native::truthy(text)) return py::str("");
+    py::object levels = native::call(call.global(kMax), {py::int_(0), indent_level});
+    py::object indent_here = levels * borrow(indent) * kSpace.get();
+    py::object stripped = native::call_method(text, kStrip);
     py::list lines;
-    for (py::handle piece : pieces)
-        lines.append(indent_here + marker.get() +
-                     (py::isinstance<py::str>(text) ? borrow(piece) : native::call_method(piece, strip)));
-    return native::call_method(line_feed, join, lines);
+    if (py::isinstance<py::str>(stripped)) {
+        // One comment line per line of the text, at every line break YAML reads as one, so
+        // that nothing of the text can end a comment line early and become data.
+        for (py::handle piece : comments::comment_lines(stripped, true))
+            lines.append(indent_here + kCommentMark.get() + borrow(piece));
+    } else {
+        for (py::handle piece : native::call_method(stripped, kSplit, {kLineFeed}))
+            lines.append(indent_here + kCommentMark.get() + native::call_method(piece, kStrip));
+    }
+    return native::call_method(kLineFeed, kJoin, {lines});
 }
 
 // remove_intent_of_text(text): drop blank lines, cut from every line as many characters
 // as the first one is indented, drop lines left empty, strip the joined result.
-py::object remove_intent_of_text(const Call &call) {
-    // Made once: the names this looks up for every line of every docstring it is given.
-    static const native::Name kSplitlines{"splitlines"}, kStrip{"strip"}, kSearch{"search"}, kStart{"start"};
-    static const native::Name kJoin{"join"}, kNonBlank{"\\S"}, kLineFeed{"\n"};
-    py::handle text = call[0];
+py::object remove_intent_of_text(const Call &call, Arg<param::kText> text) {
     py::list lines;
     for (py::handle line : native::call_method(text, kSplitlines))
-        if (truthy(native::call_method(line, kStrip))) lines.append(line);
+        if (native::truthy(native::call_method(line, kStrip))) lines.append(line);
     if (py::len(lines) <= 1) return native::call_method(text, kStrip);
-    py::object match = native::call_method(call.global("re"), kSearch, kNonBlank, lines[0]);
+    py::object match = native::call_method(call.global(kRe), kSearch, {kNonBlank, lines[0]});
     py::object blank = native::call_method(match, kStart);
     py::slice after_blank(blank, py::none(), py::none());
     py::list cut;
     for (py::handle line : lines) {
         py::object rest = line[after_blank];
-        if (truthy(rest)) cut.append(rest);
+        if (native::truthy(rest)) cut.append(rest);
     }
-    return native::call_method(native::call_method(kLineFeed, kJoin, cut), kStrip);
+    return native::call_method(native::call_method(kLineFeed, kJoin, {cut}), kStrip);
 }
 
 // get_blank_repr_for_field(field_value): the placeholder standing for a value; lists and
 // dictionaries are rebuilt through the module's get_blank_repr_for_field, looked up at
 // each call, and anything else comes back as it is.
-py::object get_blank_repr_for_field(const Call &call) {
-    py::handle value = call[0];
+py::object get_blank_repr_for_field(const Call &call, Arg<param::kFieldValue> field_value) {
     // isinstance with the builtin types, each name read as the interpreter reads it.
-    auto is = [&](const char *type) { return py::isinstance(value, call.global(type)); };
-    if (is("bool")) return py::str(kBlankBool);
-    if (is("int")) return py::str(kBlankInt);
-    if (is("float")) return py::str(kBlankFloat);
-    if (is("str")) return py::str(kBlankStr);
-    if (is("list")) {
+    auto is = [&](const native::Name &type) { return py::isinstance(field_value, call.global(type)); };
+    if (is(kBool)) return py::str(kBlankBool);
+    if (is(kInt)) return py::str(kBlankInt);
+    if (is(kFloat)) return py::str(kBlankFloat);
+    if (is(kStr)) return py::str(kBlankStr);
+    if (is(kList)) {
         py::list blanks;
-        for (py::handle item : value) blanks.append(call.global("get_blank_repr_for_field")(item));
-        return blanks;
+        for (py::handle item : field_value) blanks.append(native::call(call.global(kGetBlankReprForField), {item}));
+        return std::move(blanks);
     }
-    if (is("dict")) {
+    if (is(kDict)) {
         py::dict blanks;
-        for (py::handle item : value.attr("items")()) {
-            auto [key, field] = native::unpack_pair(item);
-            blanks[key] = call.global("get_blank_repr_for_field")(field);
+        for (py::handle item : native::call_method(field_value, kItems)) {
+            auto [key, value] = native::unpack_pair(item);
+            blanks[key] = native::call(call.global(kGetBlankReprForField), {value});
         }
-        return blanks;
+        return std::move(blanks);
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return borrow(field_value);
 }
 
-void bind_text_functions(py::module_ module) {
+void define_text_functions(py::module_ module) {
     py::dict g = module.attr("__dict__");
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str"), integer = builtins.attr("int");
-    module.attr("convert_text_to_comment") = native::make_function(
-        {"convert_text_to_comment",
-         "convert_text_to_comment",
-         {Param("comment_text").annotated(str), Param("indent").annotated(integer),
-          Param("indent_level").annotated(integer).defaults_to(py::int_(0))},
-         {},
-         kConvertTextToCommentDoc,
-         convert_text_to_comment},
-        g);
-    module.attr("remove_intent_of_text") = native::make_function(
-        {"remove_intent_of_text", "remove_intent_of_text", {Param("text").annotated(str)}, str, kRemoveIntentOfTextDoc,
-         remove_intent_of_text},
-        g);
+    py::object str = native::builtin(kStr), integer = native::builtin(kInt);
+    native::define(module, native::declare<convert_text_to_comment>(
+                               "convert_text_to_comment", kConvertTextToCommentDoc, {},
+                               native::parameter<param::kCommentText>().annotated(str),
+                               native::parameter<param::kIndent>().annotated(integer),
+                               native::parameter<param::kIndentLevel>().annotated(integer).defaults_to(py::int_(0))));
+    native::define(module, native::declare<remove_intent_of_text>("remove_intent_of_text", kRemoveIntentOfTextDoc, str,
+                                                                  native::parameter<param::kText>().annotated(str)));
     // The parameter's annotation is the module's Any as it stands now.
-    module.attr("get_blank_repr_for_field") = native::make_function(
-        {"get_blank_repr_for_field", "get_blank_repr_for_field", {Param("field_value").annotated(g["Any"])}, {},
-         nullptr, get_blank_repr_for_field},
-        g);
+    native::define(module, native::declare<get_blank_repr_for_field>(
+                               "get_blank_repr_for_field", nullptr, {},
+                               native::parameter<param::kFieldValue>().annotated(g[kAny])));
 }
 
 // ---- YamlResponse ----
 
-py::object make_yaml_response(py::module_ module) {
-    py::dict g = module.attr("__dict__");
-    py::module_ builtins = py::module_::import("builtins");
-    return native::make_class("YamlResponse", py::make_tuple(g["BaseModel"]), [&](py::object ns) {
-        ns["__module__"] = module.attr("__name__");
-        ns["__qualname__"] = "YamlResponse";
+py::object make_yaml_response(py::handle globals) {
+    py::dict g = py::reinterpret_borrow<py::dict>(globals);
+    return native::make_class(globals, "YamlResponse", py::make_tuple(g[kBaseModel]), [&](native::ClassNamespace &ns) {
         py::dict annotations;
-        annotations["data"] = builtins.attr("dict");
-        annotations["yaml"] = builtins.attr("str");
-        ns["__annotations__"] = annotations;
+        annotations["data"] = native::builtin(kDict);
+        annotations["yaml"] = native::builtin(kStr);
+        ns.set("__annotations__", annotations);
     });
 }
 
@@ -229,9 +220,10 @@ void utils_body(py::module_ module) {
     module.attr("BaseModel") = pydantic.attr("BaseModel");
     module.attr("Field") = pydantic.attr("Field");
     module.attr("JsonSchemaValue") = py::module_::import("pydantic.json_schema").attr("JsonSchemaValue");
-    module.attr("ValidationResult") = make_validation_result(module);
-    bind_text_functions(module);
-    module.attr("YamlResponse") = make_yaml_response(module);
+    py::object globals = module.attr("__dict__");
+    module.attr("ValidationResult") = make_validation_result(globals);
+    define_text_functions(module);
+    module.attr("YamlResponse") = make_yaml_response(globals);
 }
 
 }  // namespace tarnwick

@@ -18,7 +18,7 @@
 namespace tarnwick::comments {
 namespace {
 
-const native::Name kStrip{"strip"}, kStartswith{"startswith"};
+const native::Name kStrip{"strip"}, kStartswith{"startswith"}, kJoin{"join"}, kEmpty{""}, kDunderName{"__name__"};
 
 using CodePoint = std::uint32_t;
 using Key = std::u32string;
@@ -64,7 +64,7 @@ py::object printable(py::object line) {
         from = at + 1;
     }
     parts.append(slice(line, from, py::len(line)));
-    return py::str("").attr("join")(parts);
+    return native::call_method(kEmpty, kJoin, {parts});
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ py::list comment_lines(py::handle text, bool strip_each) {
     py::list lines;
     for (auto [start, stop] : pieces) {
         py::object line = slice(text, start, stop);
-        if (strip_each) line = native::call_method(line, kStrip);
+        if (strip_each) line = native::call_method(line, kStrip, {});
         lines.append(printable(std::move(line)));
     }
     return lines;
@@ -283,7 +283,7 @@ bool holds_key_colon(const Key &key) {
     return false;
 }
 
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+std::string type_name(py::handle value) { return py::str(py::getattr(py::type::of(value), kDunderName)); }
 
 // The text must be a text before a block goes in: anything else fails as joining it to
 // the line feed in front of it does.
@@ -319,7 +319,7 @@ void CommentedText::place(const py::list &path_elements, py::handle block) {
     if (!stripped_) {
         // The first strip only takes the line feeds after the data, which moves no key line.
         py::object text = stripped(text_);
-        if (!py::isinstance<py::str>(text) || !native::call_method(text_, kStartswith, text).cast<bool>())
+        if (!py::isinstance<py::str>(text) || !native::truthy(native::call_method(text_, kStartswith, {text})))
             return put_in_now(path, piece);
         text_ = text;
         stripped_ = true;

@@ -9,7 +9,7 @@
 // code object and the current __defaults__/__kwdefaults__, then runs the body under a
 // RecursionGuard: the interpreter's recursion counter and the real end of the thread's
 // C stack (the same guard serves C++ code that recurses without a call in between).
-#include "native.hpp"
+#include "internal.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -448,13 +449,13 @@ constexpr Py_ssize_t kInlineSlots = 16;
 PyObject *run_body(NativeFunction *f, PyObject *callable, PyObject **slots) noexcept {
     try {
         RecursionGuard guard(" while calling a Python object");
-        py::object value = f->body(Call(callable, slots));
+        py::object value = f->body(CallFrame::make(callable, slots));
         // A null result means None, unless the body left an exception set to be raised.
         return value ? value.release().ptr() : PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -564,11 +565,17 @@ PyTypeObject *native_function_type() {
     return &NativeFunctionType;
 }
 
+// The function's name: the last part of its qualified name.
+const char *function_name(const Spec &spec) {
+    const char *dot = std::strrchr(spec.qualname, '.');
+    return dot ? dot + 1 : spec.qualname;
+}
+
 // The signature-only code object: CPython's empty code, given the parameters.
 py::object new_signature_code(const Spec &spec, py::handle globals) {
-    std::vector<const Param *> positional, keyword_only;
-    const Param *varargs = nullptr, *varkw = nullptr;
-    for (const Param &p : spec.params) {
+    std::vector<const ParameterInfo *> positional, keyword_only;
+    const ParameterInfo *varargs = nullptr, *varkw = nullptr;
+    for (const ParameterInfo &p : spec.parameters) {
         switch (p.kind) {
             case Kind::Positional: positional.push_back(&p); break;
             case Kind::KeywordOnly: keyword_only.push_back(&p); break;
@@ -577,8 +584,8 @@ py::object new_signature_code(const Spec &spec, py::handle globals) {
         }
     }
     py::list names;
-    for (const Param *p : positional) names.append(py::str(p->name));
-    for (const Param *p : keyword_only) names.append(py::str(p->name));
+    for (const ParameterInfo *p : positional) names.append(py::str(p->name));
+    for (const ParameterInfo *p : keyword_only) names.append(py::str(p->name));
     if (varargs) names.append(py::str(varargs->name));
     if (varkw) names.append(py::str(varkw->name));
     auto nslots = static_cast<Py_ssize_t>(py::len(names));
@@ -587,14 +594,15 @@ py::object new_signature_code(const Spec &spec, py::handle globals) {
     std::string filename = "<tarnwick>";
     if (PyObject *file = PyDict_GetItemString(globals.ptr(), "__file__"); file && PyUnicode_Check(file))
         filename = py::str(file).cast<std::string>();
-    auto *empty = PyCode_NewEmpty(filename.c_str(), spec.name, 0);
+    const char *name = function_name(spec);
+    auto *empty = PyCode_NewEmpty(filename.c_str(), name, 0);
     if (empty == nullptr) throw py::error_already_set();
     py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
     py::tuple varnames(names);
     return code.attr("replace")(
         py::arg("co_argcount") = positional.size(), py::arg("co_posonlyargcount") = 0,
         py::arg("co_kwonlyargcount") = keyword_only.size(), py::arg("co_nlocals") = nslots,
-        py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = spec.name,
+        py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = name,
         py::arg("co_qualname") = spec.qualname);
 }
 
@@ -617,9 +625,7 @@ const Signature *new_signature(py::object code) {
 const Signature *signature_of(const Spec &spec, py::handle globals) {
     static std::unordered_map<std::string, const Signature *> cache;
     std::string key = spec.qualname;
-    key += '\0';
-    key += spec.name;
-    for (const Param &p : spec.params) {
+    for (const ParameterInfo &p : spec.parameters) {
         key += '\0';
         key += static_cast<char>('0' + static_cast<int>(p.kind));
         key += p.name;
@@ -648,7 +654,7 @@ py::object make_function(const Spec &spec, py::handle globals) {
     py::list defaults;
     py::dict kwdefaults;
     py::dict annotations;
-    for (const Param &p : spec.params) {
+    for (const ParameterInfo &p : spec.parameters) {
         if (p.default_value) {
             if (p.kind == Kind::KeywordOnly) kwdefaults[py::str(p.name)] = p.default_value;
             else defaults.append(p.default_value);
@@ -694,9 +700,11 @@ py::handle Call::state() const {
     return state ? state : Py_None;
 }
 
-py::object Call::global(const char *name) const {
+py::object Call::global(const Name &name) const {
     auto *fn = reinterpret_cast<PyFunctionObject *>(function_);
     return lookup_global_in(fn->func_globals, fn->func_builtins, name);
 }
+
+py::handle Call::globals() const { return reinterpret_cast<PyFunctionObject *>(function_)->func_globals; }
 
 }  // namespace tarnwick::native

@@ -1,10 +1,9 @@
 // Submodules, class creation, cells and module-global lookup for the feature files.
-#include "native.hpp"
+#include "internal.hpp"
 
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-#include <unordered_map>
 
 namespace tarnwick::native {
 namespace {
@@ -13,16 +12,10 @@ const Submodule *g_table = nullptr;
 size_t g_count = 0;
 PyObject *g_file = nullptr;  // the shared library's path, as the loader gave it
 
-// Names looked up at call time are interned once; the interned text lives as long as
-// the interpreter, like the names in a code object.
-PyObject *interned(const char *name) {
-    static std::unordered_map<const char *, PyObject *> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (text == nullptr) throw py::error_already_set();
-    cache.emplace(name, text);
-    return text;
+py::object intern(const char *text) {
+    PyObject *interned = PyUnicode_InternFromString(text);
+    if (interned == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(interned);
 }
 
 [[noreturn]] void raise_name_error(PyObject *name) {
@@ -36,55 +29,30 @@ PyObject *interned(const char *name) {
     throw py::error_already_set();
 }
 
+// The last part of a qualified name: "ConfigNode.get_title" -> "get_title".
+const char *last_part(const char *qualname) {
+    const char *dot = std::strrchr(qualname, '.');
+    return dot ? dot + 1 : qualname;
+}
+
 }  // namespace
 
-PyObject *Name::intern(const char *text) { return interned(text); }
-
-py::object take_exception() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return py::reinterpret_steal<py::object>(value);
-}
-
-bool exception_matches(py::handle raised, py::handle type) {
-    return PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), type.ptr()) != 0;
-}
-
-void reraise(py::handle raised) {
-    PyObject *value = raised.ptr();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), Py_NewRef(value),
-                  PyException_GetTraceback(value));
-    throw py::error_already_set();
+py::handle Name::get() const {
+    return object_.call_once_and_store_result([this] { return intern(text_); }).get_stored();
 }
 
 py::handle Keywords::get() const {
-    if (tuple_ == nullptr) {
-        py::tuple names(names_.size());
-        for (size_t i = 0; i < names_.size(); i++) names[i] = py::reinterpret_borrow<py::object>(interned(names_[i]));
-        tuple_ = names.release().ptr();  // kept for the life of the process, like its texts
-    }
-    return tuple_;
+    return tuple_
+        .call_once_and_store_result([this] {
+            py::tuple names(names_.size());
+            for (size_t i = 0; i < names_.size(); i++) names[i] = intern(names_[i]);
+            return py::object(std::move(names));
+        })
+        .get_stored();
 }
 
-py::object call(py::handle callable, std::initializer_list<py::handle> arguments, const Keywords &keywords) {
-    std::vector<PyObject *> stack(arguments.size() + 1);
-    size_t i = 1;  // stack[0] is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET)
-    for (py::handle argument : arguments) stack[i++] = argument.ptr();
-    if (keywords.size() > arguments.size()) throw std::invalid_argument("more keyword names than arguments");
-    size_t positional = arguments.size() - keywords.size();
-    PyObject *kwnames = keywords.size() ? keywords.get().ptr() : nullptr;
-    PyObject *result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object lookup_global_in(PyObject *globals, PyObject *builtins, const char *name) {
-    PyObject *key = interned(name);
+py::object lookup_global_in(PyObject *globals, PyObject *builtins, py::handle name) {
+    PyObject *key = name.ptr();
     if (PyObject *value = PyDict_GetItemWithError(globals, key)) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) throw py::error_already_set();
     if (builtins != nullptr) {
@@ -103,15 +71,45 @@ py::object lookup_global_in(PyObject *globals, PyObject *builtins, const char *n
     raise_name_error(key);
 }
 
-py::object lookup_global(py::handle globals, const char *name) {
-    return lookup_global_in(globals.ptr(), PyEval_GetBuiltins(), name);
+py::object builtin(const Name &name) {
+    return lookup_global_in(PyEval_GetBuiltins(), nullptr, name);
 }
 
-py::tuple prepare_class(const char *name, py::tuple bases) {
-    py::module_ types = py::module_::import("types");
-    py::object resolved = types.attr("resolve_bases")(bases);
-    py::tuple prepared = types.attr("prepare_class")(name, resolved);
-    return py::make_tuple(prepared[0], prepared[1], prepared[2], resolved);
+py::tuple prepare_class(py::handle globals, const char *qualname, py::tuple bases) {
+    static const Name kTypes{"types"}, kResolveBases{"resolve_bases"}, kPrepareClass{"prepare_class"};
+    py::object types = py::module_::import(kTypes.c_str());
+    py::object resolved = call_method(types, kResolveBases, {bases});
+    py::str name(last_part(qualname));
+    py::tuple prepared = call_method(types, kPrepareClass, {name, resolved});
+    py::object ns = prepared[1];
+    // As a class statement begins its body.
+    ns["__module__"] = py::reinterpret_borrow<py::dict>(globals)["__name__"];
+    ns["__qualname__"] = py::str(qualname);
+    return py::make_tuple(prepared[0], ns, name, resolved);
+}
+
+void ClassNamespace::set(const char *name, py::handle value) { ns_[py::str(name)] = value; }
+
+py::object ClassNamespace::function(const Spec &spec) const { return make_function(spec, globals_); }
+
+void ClassNamespace::method(const Spec &spec) { set(last_part(spec.qualname), function(spec)); }
+
+void ClassNamespace::class_method(const Spec &spec) {
+    static const Name kClassmethod{"classmethod"};
+    set(last_part(spec.qualname), call(builtin(kClassmethod), {function(spec)}));
+}
+
+void ClassNamespace::property(const Spec &spec) {
+    static const Name kProperty{"property"};
+    set(last_part(spec.qualname), call(builtin(kProperty), {function(spec)}));
+}
+
+void ClassNamespace::decorated(const Spec &spec, py::handle decorator) {
+    set(last_part(spec.qualname), call(decorator, {function(spec)}));
+}
+
+void define(py::module_ module, const Spec &spec) {
+    py::setattr(module, last_part(spec.qualname), make_function(spec, module.attr("__dict__")));
 }
 
 py::object new_cell() {
@@ -127,6 +125,45 @@ py::object cell_contents(py::handle cell) {
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+namespace {
+
+ModuleBody g_package_entry = nullptr;
+
+int exec_package(PyObject *module) noexcept {
+    try {
+        g_package_entry(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot g_package_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_package)},
+    {0, nullptr},
+};
+
+PyModuleDef g_package = {
+    PyModuleDef_HEAD_INIT,
+    nullptr,  // m_name, set by package_definition
+    nullptr,  // m_doc: the package has no docstring
+    0,        // m_size
+    nullptr,  // m_methods
+    g_package_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyObject *package_definition(const char *name, ModuleBody entry) {
+    g_package.m_name = name;
+    g_package_entry = entry;
+    return PyModuleDef_Init(&g_package);
 }
 
 void register_submodules(const Submodule *table, size_t count, py::str file) {

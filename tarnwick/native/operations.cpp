@@ -1,11 +1,13 @@
 // Python operations for the feature files, done exactly as the interpreter does them:
 // two-name unpacking, list(), format(), getattr with a default, calls with unpacked
 // keywords, raise and the handled exception of an except clause, and str buffers.
-#include "native.hpp"
+#include "internal.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::native {
 namespace {
@@ -39,6 +41,123 @@ py::object stolen(PyObject *value) {
 }
 
 }  // namespace
+
+// ---- calls ----
+
+namespace {
+
+// The arguments of a vectorcall, with the scratch slot in front that
+// PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use.
+class Stack {
+public:
+    Stack(py::handle first, std::initializer_list<py::handle> rest) {
+        size_t count = rest.size() + (first ? 1 : 0);
+        items_ = count + 1 <= kInline ? inline_ : (heap_.resize(count + 1), heap_.data());
+        size_t i = 1;
+        if (first) items_[i++] = first.ptr();
+        for (py::handle item : rest) items_[i++] = item.ptr();
+        count_ = count;
+    }
+    PyObject *const *arguments() const { return items_ + 1; }
+    size_t count() const { return count_; }
+
+private:
+    static constexpr size_t kInline = 12;
+    PyObject *inline_[kInline];
+    std::vector<PyObject *> heap_;
+    PyObject **items_;
+    size_t count_;
+};
+
+[[noreturn]] void more_keywords_than_arguments() {
+    throw std::invalid_argument("more keyword names than arguments");
+}
+
+}  // namespace
+
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments) {
+    Stack stack(py::handle(), arguments);
+    return stolen(PyObject_Vectorcall(callable.ptr(), stack.arguments(), stack.count() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      nullptr));
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments, const Keywords &keywords) {
+    return stolen(call_or_null(callable, arguments, keywords).release().ptr());
+}
+
+py::object call_or_null(py::handle callable, std::initializer_list<py::handle> arguments, const Keywords &keywords) {
+    if (keywords.size() > arguments.size()) more_keywords_than_arguments();
+    Stack stack(py::handle(), arguments);
+    size_t positional = arguments.size() - keywords.size();
+    PyObject *names = keywords.size() ? keywords.get().ptr() : nullptr;
+    return py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(callable.ptr(), stack.arguments(), positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+py::object call_method(py::handle self, const Name &name, std::initializer_list<py::handle> arguments) {
+    return stolen(call_method_or_null(self, name, arguments).release().ptr());
+}
+
+py::object call_method(py::handle self, const Name &name, std::initializer_list<py::handle> arguments,
+                       const Keywords &keywords) {
+    if (keywords.size() > arguments.size()) more_keywords_than_arguments();
+    Stack stack(self, arguments);
+    size_t positional = stack.count() - keywords.size();
+    PyObject *names = keywords.size() ? keywords.get().ptr() : nullptr;
+    return stolen(PyObject_VectorcallMethod(name.get().ptr(), stack.arguments(),
+                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+py::object call_method_or_null(py::handle self, const Name &name, std::initializer_list<py::handle> arguments) {
+    Stack stack(self, arguments);
+    return py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        name.get().ptr(), stack.arguments(), stack.count() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object take_raised() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool matches(py::handle raised, py::handle type) {
+    return PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), type.ptr()) != 0;
+}
+
+void reraise(py::handle raised) {
+    PyObject *value = raised.ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), Py_NewRef(value),
+                  PyException_GetTraceback(value));
+    throw py::error_already_set();
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+py::object field_items(py::handle instance) {
+    static const Name kModelFields{"model_fields"}, kItems{"items"};
+    py::object fields = py::getattr(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), kModelFields);
+    return call_method(fields, kItems);
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+// ---- the interpreter's operations ----
 
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyObject *v = item.ptr();
