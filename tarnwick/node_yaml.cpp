@@ -340,41 +340,64 @@ py::object docstring_header(py::handle doc) {
     return native::call_method(kLineFeed, kJoin, {marked}) + kLineFeed.get();
 }
 
-py::object model_dump_yaml(const Call &call, Arg<param::kSelf> self, Arg<param::kComment> comment,
-                           Arg<param::kIndent> indent, Arg<param::kInclude> include, Arg<param::kExclude> exclude,
-                           Arg<param::kByAlias> by_alias, Arg<param::kExcludeUnset> exclude_unset,
-                           Arg<param::kExcludeDefaults> exclude_defaults, Arg<param::kExcludeNone> exclude_none,
-                           Arg<param::kRoundTrip> round_trip, Arg<param::kWarnings> warnings) {
-    // 1. The data as the JSON output writes it, read back into plain data.
+// The steps of model_dump_yaml, each in a frame of its own: the walk of step 4 recurses
+// through every nested node, and what the other steps hold need not stay on the stack
+// below it.
+
+// 1. The data as the JSON output writes it, read back into plain data.
+[[gnu::noinline]] py::object dumped_data(const Call &call, py::handle self, py::handle include, py::handle exclude,
+                                         py::handle by_alias, py::handle exclude_unset, py::handle exclude_defaults,
+                                         py::handle exclude_none, py::handle round_trip, py::handle warnings) {
     py::object json_text = native::call_method(
         self, kModelDumpJson,
         {include, exclude, by_alias, exclude_unset, exclude_defaults, exclude_none, round_trip, warnings},
         kJsonOutputKeywords);
     py::object data = native::call_method(call.global(kJson), kLoads, {json_text});
-    data = with_non_finite_floats(self, json_text, data, include, exclude, by_alias, exclude_unset, exclude_defaults,
+    return with_non_finite_floats(self, json_text, data, include, exclude, by_alias, exclude_unset, exclude_defaults,
                                   exclude_none, round_trip);
-    // 2. Without comments: the YAML library's text.
-    py::object yaml = call.global(kYaml);
-    if (!native::truthy(comment)) {
-        return native::call_method(yaml, kSafeDump, {data, indent, py::bool_(false), py::bool_(true), py::bool_(false)},
-                                   kSafeDumpKeywords);
-    }
-    // 3. With comments: the same dump with every scalar on one line, the docstring on
-    //    top, every line feed doubled.
-    py::object text = native::call_method(yaml, kDump,
+}
+
+// 2. Without comments: the YAML library's text.
+[[gnu::noinline]] py::object plain_yaml(const Call &call, py::handle data, py::handle indent) {
+    return native::call_method(call.global(kYaml), kSafeDump,
+                               {data, indent, py::bool_(false), py::bool_(true), py::bool_(false)}, kSafeDumpKeywords);
+}
+
+// 3. With comments: the same dump with every scalar on one line, the docstring on top,
+//    every line feed doubled.
+[[gnu::noinline]] py::object doubled_yaml(const Call &call, py::handle self, py::handle data, py::handle indent) {
+    py::object text = native::call_method(call.global(kYaml), kDump,
                                           {data, single_line_dumper(call), indent, py::float_(HUGE_VAL),
                                            py::bool_(false), py::bool_(true), py::bool_(false)},
                                           kSingleLineKeywords);
     py::object doc = py::getattr(self, kDoc);
     if (native::truthy(doc)) text = docstring_header(doc) + text;
-    text = native::call_method(text, kReplace, {kLineFeed, kTwoLineFeeds});
-    // 4. Each nested node's comment above its key, indented as the YAML library indented.
-    {
-        DumpScope dump(native::truthy(by_alias));
-        text = native::call_method(self, kAddCommentInYaml, {text, indentation_used(indent)}, kWalkStartKeywords);
-    }
-    // 5. No two empty lines after each other.
+    return native::call_method(text, kReplace, {kLineFeed, kTwoLineFeeds});
+}
+
+// 4. Each nested node's comment above its key, by the walk, indented as the YAML library
+//    indented the keys.
+[[gnu::noinline]] py::object commented(py::handle self, py::handle text, py::handle indent, py::handle by_alias) {
+    DumpScope dump(native::truthy(by_alias));
+    return native::call_method(self, kAddCommentInYaml, {text, indentation_used(indent)}, kWalkStartKeywords);
+}
+
+// 5. No two empty lines after each other.
+[[gnu::noinline]] py::object without_runs_of_empty_lines(const Call &call, py::handle text) {
     return native::call_method(call.global(kRe), kSub, {py::str(kRunsOfLineFeeds), kTwoLineFeeds, text});
+}
+
+py::object model_dump_yaml(const Call &call, Arg<param::kSelf> self, Arg<param::kComment> comment,
+                           Arg<param::kIndent> indent, Arg<param::kInclude> include, Arg<param::kExclude> exclude,
+                           Arg<param::kByAlias> by_alias, Arg<param::kExcludeUnset> exclude_unset,
+                           Arg<param::kExcludeDefaults> exclude_defaults, Arg<param::kExcludeNone> exclude_none,
+                           Arg<param::kRoundTrip> round_trip, Arg<param::kWarnings> warnings) {
+    py::object data = dumped_data(call, self, include, exclude, by_alias, exclude_unset, exclude_defaults,
+                                  exclude_none, round_trip, warnings);
+    if (!native::truthy(comment)) return plain_yaml(call, data, indent);
+    py::object text = doubled_yaml(call, self, data, indent);
+    text = commented(self, text, indent, by_alias);
+    return without_runs_of_empty_lines(call, text);
 }
 
 // ---- _add_comment_in_yaml ----
