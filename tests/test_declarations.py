@@ -5,13 +5,11 @@ added, dropped, swapped or of another kind fails to build."""
 import concurrent.futures
 import shutil
 import subprocess
-import sys
 import sysconfig
 from pathlib import Path
 
+import pybind11
 import pytest
-
-pybind11 = pytest.importorskip("pybind11")
 
 SOURCES = Path(__file__).resolve().parent.parent / "tarnwick"
 PROBE = Path(__file__).resolve().parent / "probes" / "declarations.cpp"
