@@ -35,7 +35,7 @@ COMMENTED_LARGE_GOAL = 1.3
 SCRIPTS = [
     ("native_bench.py", [], ["5"]),
     ("mock_bench.py", [], ["10", "10"]),
-    ("yaml_bench.py", ["9", "2"], ["3", "1"]),
+    ("yaml_bench.py", ["9", "5"], ["3", "1"]),
     ("import_bench.py", ["40"], ["8"]),
 ]
 

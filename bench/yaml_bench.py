@@ -18,6 +18,7 @@ the commented dump grow faster (goal: at most 1.3 times the plain dump).
     PYTHONPATH=<build>/stage python3 bench/yaml_bench.py [rounds] [large rounds]
 """
 
+import gc
 import itertools
 import json
 import os
@@ -94,20 +95,32 @@ def floor_load(cls, path):
 # ---- timing ----
 
 
-def best_ratio(subject, floor, rounds, calls):
+def best_ratio(subject, floor, rounds, calls, clock=time.perf_counter, before=lambda: None):
     best_subject = best_floor = float("inf")
     for _ in range(rounds):
         for side in ("subject", "floor"):
             run = subject if side == "subject" else floor
-            start = time.perf_counter()
+            before()
+            start = clock()
             for _ in range(calls):
                 run()
-            elapsed = (time.perf_counter() - start) / calls
+            elapsed = (clock() - start) / calls
             if side == "subject":
                 best_subject = min(best_subject, elapsed)
             else:
                 best_floor = min(best_floor, elapsed)
     return best_subject / best_floor, best_subject, best_floor
+
+
+def without_collections(run):
+    def timed():
+        gc.disable()
+        try:
+            run()
+        finally:
+            gc.enable()
+
+    return timed
 
 
 def report(label, ratio, subject, floor):
@@ -124,7 +137,7 @@ LARGE_SHAPES = [
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    large_rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    large_rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     trees = [
         ("realistic tree", tree([7, 6], SCALARS), 10),
         ("large tree, repeated names", tree([10, 10, 9], SCALARS[:4]), 1),
@@ -147,8 +160,13 @@ def main():
     for title, fan_outs in LARGE_SHAPES:
         _, node = tree(fan_outs, SCALARS[:4])
         print(f"  {title}: {count_nodes(node)} nodes")
-        report(f"{title}: commented / plain", *best_ratio(lambda: node.model_dump_yaml(comment=True),
-                                                           node.model_dump_yaml, large_rounds, 1))
+        # Calls of seconds each, over a heap of tens of thousands of classes: timed in the
+        # thread's CPU time, which other work on the machine disturbs less than the wall
+        # clock, with the collector run before each call and kept out of it (a full
+        # collection of that heap lands in one call or another by chance).
+        report(f"{title}: commented / plain",
+               *best_ratio(without_collections(lambda: node.model_dump_yaml(comment=True)),
+                           without_collections(node.model_dump_yaml), large_rounds, 1, time.thread_time, gc.collect))
 
 
 if __name__ == "__main__":
