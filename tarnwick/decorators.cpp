@@ -108,7 +108,7 @@ py::handle state_item(const Call &call, py::ssize_t index) {
 
 py::object set_title_decorator(const Call &call, Arg<param::kCls> cls) {
     py::getattr(cls, kModelConfig)["title"] = state_item(call, 0);
-    return py::reinterpret_borrow<py::object>(cls);
+    return native::borrow(cls);
 }
 
 py::object set_title(const Call &call, Arg<param::kTitle> title) {
@@ -122,7 +122,7 @@ py::object set_title(const Call &call, Arg<param::kTitle> title) {
 py::object set_doc_decorator(const Call &call, Arg<param::kCls> cls) {
     py::object doc = native::call(call.global(kRemoveIntentOfText), {state_item(call, 0)});
     py::setattr(cls, kDunderDoc, doc);
-    return py::reinterpret_borrow<py::object>(cls);
+    return native::borrow(cls);
 }
 
 py::object set_doc(const Call &call, Arg<param::kDoc> doc) {
@@ -165,7 +165,7 @@ py::object add_union_field_decorator(const Call &call, Arg<param::kCls> cls) {
     py::handle field_name = state_item(call, 0), types = state_item(call, 1), discriminator = state_item(call, 2);
     py::handle field_title = state_item(call, 3), field_doc = state_item(call, 4);
 
-    py::object members = py::reinterpret_borrow<py::object>(types);
+    py::object members = native::borrow(types);
     if (native::truthy(discriminator)) {
         // Each member becomes its discriminated member class, titled like the class it
         // stands for; both factories are reached through the module's own names.

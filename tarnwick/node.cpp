@@ -110,7 +110,7 @@ py::object node_validator(const Call &, Arg<param::kSelf> self) {
     // A constraint that rejects the node is an ordinary outcome of validation: its
     // exception is handed on as it is, without a C++ throw.
     if (!native::call_method_or_null(self, kVerifyConstraints)) return {};
-    return py::reinterpret_borrow<py::object>(self);
+    return native::borrow(self);
 }
 
 native::Spec declare_node_validator(const Annotations &) {
@@ -126,7 +126,7 @@ native::Spec declare_edit_data_dict(const Annotations &a) {
 }
 
 py::object get_data_dict(const Call &call, Arg<param::kSelf> self, Arg<param::kInitDataDict> init_data_dict) {
-    py::object data_dict = init_data_dict.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(init_data_dict);
+    py::object data_dict = init_data_dict.is_none() ? py::object(py::dict()) : native::borrow(init_data_dict);
     native::call_method(self, kEditDataDict, {data_dict});
     for (py::handle item : native::field_items(self)) {
         py::object value = py::getattr(self, native::subscript(item, 0));

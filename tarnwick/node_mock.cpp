@@ -139,7 +139,7 @@ py::object mock_with_default(const Call &call, Arg<param::kCls> cls) {
     py::object no_validation = native::make_function(
         native::declare<mock_with_default_no_validation>(
             "ConfigNode.mock_with_default.<locals>._mock_with_default_no_validation", nullptr, {})
-            .closing_over(py::reinterpret_borrow<py::object>(cls)),
+            .closing_over(native::borrow(cls)),
         call.globals());
     for (int attempt = 0; attempt < kMaxRetryTimes; ++attempt) {
         try {

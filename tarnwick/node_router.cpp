@@ -219,7 +219,7 @@ py::object route(py::handle router, const native::Name &method, const char *path
 py::object get_api_router(const Call &call, Arg<param::kCls> cls, Arg<param::kPrefix> prefix, Arg<param::kHtml> html) {
     py::handle globals = call.globals();
     py::object boolean = native::builtin(kBool), integer = native::builtin(kInt), dict = native::builtin(kDict);
-    auto cls_object = py::reinterpret_borrow<py::object>(cls);
+    auto cls_object = native::borrow(cls);
     auto make = [&](native::Spec spec) { return native::make_function(spec, globals); };
     auto body_marker = [&] { return native::call(py::getattr(call.global(kFastapi), kBody), {py::ellipsis()}); };
 
@@ -265,7 +265,7 @@ py::object get_api_router(const Call &call, Arg<param::kCls> cls, Arg<param::kPr
     native::call(route(router, kPost, "/data-dict/", kPostForDataDictSummary), {post_data_dict_fn});
     py::object register_ui = route(router, kGet, "/", kUiSummary);
     native::call(register_ui, {make(native::declare<get_ui>("ConfigNode.get_api_router.<locals>.get_ui", nullptr, {})
-                                        .closing_over(py::reinterpret_borrow<py::object>(html)))});
+                                        .closing_over(native::borrow(html)))});
     return router;
 }
 

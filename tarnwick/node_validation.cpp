@@ -45,8 +45,6 @@ const native::Name kErrors{"errors"}, kEncode{"encode"}, kDecode{"decode"}, kCtx
 const native::Name kUtf8{"utf-8"}, kBackslashReplace{"backslashreplace"};
 const native::Keywords kResult{"result"}, kResultDetail{"result", "detail"};
 
-py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-
 // ---- records the JSON writer can write ----
 
 // Whether the JSON writer takes `value` as a scalar: null, a boolean, a number or a text
@@ -114,10 +112,10 @@ public:
     // deeper than `room` or inside itself replaced by "..." (the mark the library's JSON
     // form writes there), and, for a context, any other object replaced by its text.
     py::object copy(py::handle value, int room) {
-        if (py::isinstance<py::str>(value)) return encodable(value) ? borrow(value) : escaped(value);
-        if (json_scalar(value)) return borrow(value);
+        if (py::isinstance<py::str>(value)) return encodable(value) ? native::borrow(value) : escaped(value);
+        if (json_scalar(value)) return native::borrow(value);
         bool mapping = py::isinstance<py::dict>(value);
-        if (!mapping && !sequence(value)) return leaves_ == Leaves::Any ? borrow(value) : copy(py::str(value), room);
+        if (!mapping && !sequence(value)) return leaves_ == Leaves::Any ? native::borrow(value) : copy(py::str(value), room);
         if (room == 0 || inside(value)) return py::str(kCutMark);
         Entered entered(path_, value);
         if (mapping) {
@@ -137,8 +135,8 @@ public:
 
     // `key` as the writer can write it: itself, or its text made writable.
     py::object writable_key(py::handle key) {
-        if (key_fault(key) == JsonFault::None) return borrow(key);
-        return copy(py::isinstance<py::str>(key) ? borrow(key) : py::str(key), 0);
+        if (key_fault(key) == JsonFault::None) return native::borrow(key);
+        return copy(py::isinstance<py::str>(key) ? native::borrow(key) : py::str(key), 0);
     }
 
 private:

@@ -120,8 +120,6 @@ const native::Keywords kWalkStartKeywords{"yaml_text", "intent"};
 const native::Keywords kWalkKeywords{"yaml_text", "intent", "base_traces"};
 const native::Keywords kCommentKeywords{"comment_text", "indent", "indent_level"};
 
-py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-
 // ---- model_validate_yaml ----
 
 // `with file: data = yaml.safe_load(file)`, a parse failure of the Exception family
@@ -201,7 +199,7 @@ py::object with_non_finite_floats(py::handle self, py::handle json_text, py::obj
             auto read_dict = py::reinterpret_borrow<py::dict>(read), dumped_dict = py::reinterpret_borrow<py::dict>(dumped);
             for (auto item : read_dict) {
                 if (!dumped_dict.contains(item.first)) continue;
-                put_back(borrow(item.second), dumped_dict[item.first],
+                put_back(native::borrow(item.second), dumped_dict[item.first],
                          [&](py::handle value) { read_dict[item.first] = value; });
             }
         } else if (py::isinstance<py::list>(read) && py::isinstance<py::list>(dumped)) {
@@ -319,7 +317,7 @@ py::object written_key(py::handle field_name, py::handle field_info) {
         py::object alias = py::getattr(field_info, kSerializationAlias);
         if (py::isinstance<py::str>(alias)) return alias;
     }
-    return borrow(field_name);
+    return native::borrow(field_name);
 }
 
 // ---- model_dump_yaml ----
@@ -327,7 +325,7 @@ py::object written_key(py::handle field_name, py::handle field_info) {
 // The indentation the YAML library really uses for `indent`: its emitter takes an indent
 // only when `indent and 1 < indent < 10`, and nests by 2 otherwise.
 py::object indentation_used(py::handle indent) {
-    if (native::truthy(indent) && py::int_(1) < indent && indent < py::int_(10)) return borrow(indent);
+    if (native::truthy(indent) && py::int_(1) < indent && indent < py::int_(10)) return native::borrow(indent);
     return py::int_(2);
 }
 
@@ -336,7 +334,7 @@ py::object docstring_header(py::handle doc) {
     py::object lines = py::isinstance<py::str>(doc) ? py::object(comments::comment_lines(doc, false))
                                                     : native::call_method(doc, kSplit, {kLineFeed});
     py::list marked;
-    for (py::handle line : lines) marked.append(kCommentMark.get() + borrow(line));
+    for (py::handle line : lines) marked.append(kCommentMark.get() + native::borrow(line));
     return native::call_method(kLineFeed, kJoin, {marked}) + kLineFeed.get();
 }
 
@@ -461,12 +459,12 @@ void comment_fields(const Call &call, py::handle self, py::handle indent, py::ha
 
 py::object add_comment_in_yaml(const Call &call, Arg<param::kSelf> self, Arg<param::kYamlText> yaml_text,
                                Arg<param::kIntent> indent, Arg<param::kBaseTraces> base_traces) {
-    py::object path = base_traces.is_none() ? py::object(py::list()) : borrow(base_traces);
+    py::object path = base_traces.is_none() ? py::object(py::list()) : native::borrow(base_traces);
     // Called by an override of the walk with the path it was handed: the keys as written.
     py::object keys = path;
     if (current_dump != nullptr && current_dump->by_alias && current_dump->handed_path.is(path))
         keys = current_dump->handed_keys;
-    comments::CommentedText text(borrow(yaml_text));
+    comments::CommentedText text(native::borrow(yaml_text));
     comment_fields(call, self, indent, path, keys, text);
     return text.text();
 }

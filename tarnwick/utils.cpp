@@ -40,8 +40,6 @@ const native::Name kSpace{" "}, kCommentMark{"# "}, kLineFeed{"\n"}, kNonBlank{"
 const native::Keywords kDefaultFactory{"default_factory"};
 const native::Name kFormat{"format"};
 
-py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-
 // ---- ValidationResult ----
 
 // A fresh copy of the failed-validation example on every call, so that no caller can
@@ -124,14 +122,14 @@ py::object convert_text_to_comment(const Call &call, Arg<param::kCommentText> co
     py::object text = native::call_method(comment_text, kStrip);
     if (!native::truthy(text)) return py::str("");
     py::object levels = native::call(call.global(kMax), {py::int_(0), indent_level});
-    py::object indent_here = levels * borrow(indent) * kSpace.get();
+    py::object indent_here = levels * native::borrow(indent) * kSpace.get();
     py::object stripped = native::call_method(text, kStrip);
     py::list lines;
     if (py::isinstance<py::str>(stripped)) {
         // One comment line per line of the text, at every line break YAML reads as one, so
         // that nothing of the text can end a comment line early and become data.
         for (py::handle piece : comments::comment_lines(stripped, true))
-            lines.append(indent_here + kCommentMark.get() + borrow(piece));
+            lines.append(indent_here + kCommentMark.get() + native::borrow(piece));
     } else {
         for (py::handle piece : native::call_method(stripped, kSplit, {kLineFeed}))
             lines.append(indent_here + kCommentMark.get() + native::call_method(piece, kStrip));
@@ -180,7 +178,7 @@ py::object get_blank_repr_for_field(const Call &call, Arg<param::kFieldValue> fi
         }
         return std::move(blanks);
     }
-    return borrow(field_value);
+    return native::borrow(field_value);
 }
 
 void define_text_functions(py::module_ module) {

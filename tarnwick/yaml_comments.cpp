@@ -289,7 +289,7 @@ std::string type_name(py::handle value) { return py::str(py::getattr(py::type::o
 // the line feed in front of it does.
 void require_text(py::handle value) {
     if (py::isinstance<py::str>(value)) return;
-    py::object joined = py::str("\n") + py::reinterpret_borrow<py::object>(value);  // raises for most operands
+    py::object joined = py::str("\n") + native::borrow(value);  // raises for most operands
     throw py::type_error("expected str instance, " + type_name(value) + " found");
 }
 
@@ -307,7 +307,7 @@ void CommentedText::place(const py::list &path_elements, py::handle block) {
             throw py::type_error("can only concatenate str (not \"" + type_name(element) + "\") to str");
         path.push_back(key_text(element));
     }
-    auto block_object = py::reinterpret_borrow<py::object>(block);
+    auto block_object = native::borrow(block);
     py::str line_feed("\n");
     // At depth 0 the block stands directly above the key line; deeper, it has a line feed
     // in front of it, which makes one empty line above it once runs of line feeds are

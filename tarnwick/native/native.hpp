@@ -85,6 +85,9 @@ bool matches(py::handle raised, py::handle type);
 // The interpreter's truth test (`bool(value)`, errors of `__bool__` propagated).
 bool truthy(py::handle value);
 
+// A new reference to `value`, for a body that hands on an argument or keeps it.
+inline py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+
 // The built-in `name`, read from the builtins module now.
 py::object builtin(const Name &name);
 
